@@ -1,0 +1,4 @@
+// The program's entry point: everything happens in run().
+#include "lib.hpp"
+
+int main() { pelmo::run(); }

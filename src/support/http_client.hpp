@@ -1,0 +1,69 @@
+// A blocking HTTP client over libcurl: one client per call, a connect time-out and a time-out
+// for each blocking wait, streaming bodies, and failures that tell a time-out from a failure
+// to connect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmo::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Bounds each blocking wait: send() until the response head, each read(), and read_to_end() as a whole.
+  std::chrono::milliseconds timeout{30'000};
+  bool follow_redirects = true;
+  // Test seam: a PEM bundle trusted in place of the system roots; empty in the program.
+  std::string ca_file;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Headers of the caller's own; values marked sensitive are never logged or shown in errors.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // none: no body at all
+};
+
+struct Error {
+  enum class Kind { timeout, connect, request, body };
+  Kind kind;
+  std::string message;  // the display text that reaches the user
+};
+
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  long status() const;
+  std::string_view reason_phrase() const;  // the standard phrase for the status, "" when it has none
+  std::optional<std::uint64_t> content_length() const;  // the stated length, when the response states one
+
+  // Reads up to buffer.size() bytes of the body; 0 at its end. Waits at most the client's time-out.
+  std::expected<std::size_t, Error> read(std::span<char> buffer);
+  // Reads the rest of the body; the whole read waits at most the client's time-out.
+  std::expected<std::string, Error> read_to_end();
+
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and waits for the response head (at most the client's time-out).
+std::expected<Response, Error> send(const ClientOptions& options, const Request& request);
+
+// The standard reason phrase of an HTTP status code, empty when there is none.
+std::string_view standard_reason_phrase(long status);
+
+}  // namespace pelmo::http
