@@ -1,0 +1,365 @@
+// The config proxy end to end on loopback: the CONNECT front, the tunnel through a local relay,
+// and the proxy's lifetime.
+#include "commands/codex_config_proxy/config_proxy.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "testkit/local_relay.hpp"
+
+namespace pelmo::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Outcome = std::expected<void, std::string>;
+
+constexpr std::string_view allowed_host = "api.allowed.test";
+
+RelaySessionResponse session_for(const testkit::LocalRelay* relay, RelayRules rules) {
+  return {"session-1", "relay tok+en/=", "2026-12-16T12:00:00Z", relay ? "/tunnel" : "", std::move(rules)};
+}
+
+RelayRules allow_host(std::string host = std::string(allowed_host)) { return {"7", {std::move(host)}, {}, {443}}; }
+
+// Runs one connection task on a runtime of its own; the test plays the client with blocking sockets.
+class FrontHarness {
+ public:
+  explicit FrontHarness(ConfigProxyContext context) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(
+        io_,
+        [this, context = std::move(context)]() mutable -> asio::awaitable<void> {
+          tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+          outcome_.set_value(co_await proxy_connection_task(std::move(context), std::move(socket)));
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FrontHarness() {
+    io_.stop();
+    thread_.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(acceptor_.local_endpoint());
+    socket.set_option(tcp::no_delay(true));
+    timeval timeout{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return socket;
+  }
+
+  // The task's outcome, or a marker when it did not end in time.
+  std::string outcome_text(std::chrono::seconds wait = std::chrono::seconds(5)) {
+    auto future = outcome_.get_future();
+    if (future.wait_for(wait) != std::future_status::ready) return "<still running>";
+    const Outcome outcome = future.get();
+    return outcome ? "<ok>" : outcome.error();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::io_context client_io_;
+  tcp::acceptor acceptor_;
+  std::promise<Outcome> outcome_;
+  std::thread thread_;
+};
+
+// Everything the client receives until the proxy closes the connection.
+std::string read_until_closed(tcp::socket& socket) {
+  std::string received;
+  std::array<char, 4096> buffer{};
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    received.append(buffer.data(), n);
+  }
+  return received;
+}
+
+void send(tcp::socket& socket, std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+std::string read_exactly(tcp::socket& socket, std::size_t size) {
+  std::string bytes(size, '\0');
+  asio::read(socket, asio::buffer(bytes));
+  return bytes;
+}
+
+ConfigProxyContext context_without_relay(RelayRules rules) {
+  return {"http://127.0.0.1:9", session_for(nullptr, std::move(rules)), {}};
+}
+
+TEST(ConnectFrontOnTheWire, RefusalAndSilentFailures) {
+  struct Case {
+    std::vector<std::string> sends;  // each sent separately, with a pause between
+    bool shut_down_after;            // the client ends its data after sending
+    std::string reply;               // bytes the client receives before the close
+    std::string outcome;
+  };
+  const std::string refused(connect_refused_reply);
+  const std::string padding(16384 - 34, 'x');
+  const std::string head_start = "CONNECT other.test:443 HTTP/1.1\r\nX-Pad: ";
+  const std::vector<Case> cases = {
+      {{"CONNECT other.test:443 HTTP/1.1\r\n\r\n"}, false, refused, "CONNECT target is not allowed by relay rules"},
+      {{"C", "O", "N", "N", "E", "C", "T", " ", "o.t:443 HTTP/1.1\r", "\n", "\r", "\n"},
+       false,
+       refused,
+       "CONNECT target is not allowed by relay rules"},
+      {{}, true, "", "CONNECT request ended before headers completed"},
+      {{"CONNECT other.test:443 HTTP/1.1\r\n"}, true, "", "CONNECT request ended before headers completed"},
+      {{"connect other.test:443 HTTP/1.1\r\n\r\n"}, false, "", "only CONNECT requests are supported"},
+      {{"GET http://other.test/ HTTP/1.1\r\n\r\n"}, false, "", "only CONNECT requests are supported"},
+      {{"CONNECT other.test:80 HTTP/1.1\r\n\r\n"}, false, "", "CONNECT target port is not allowed"},
+      {{"CONNECT [::1]:443 HTTP/1.1\r\n\r\n"}, false, refused, "CONNECT target is not allowed by relay rules"},
+      {{"CONNECT other.test:443 HTTP/1.1\r\n\r\n\xFF"}, false, "", "CONNECT header is invalid"},
+      // 16384 bytes without the end of the head: one more read; the terminator then completes it.
+      {{head_start + std::string(16384 - head_start.size(), 'x'), "\r\n\r\n"},
+       false,
+       refused,
+       "CONNECT target is not allowed by relay rules"},
+      // The read that takes the buffer past 16384 bytes without a terminator ends the task.
+      {{head_start + std::string(16384 - head_start.size(), 'x'), "y"}, false, "", "CONNECT request header is too large"},
+      // A read that crosses the limit and completes the head is accepted.
+      {{head_start + std::string(16383 - head_start.size(), 'x'), "yy\r\n\r\n"},
+       false,
+       refused,
+       "CONNECT target is not allowed by relay rules"},
+  };
+  for (const auto& c : cases) {
+    FrontHarness harness(context_without_relay(allow_host()));
+    tcp::socket client = harness.connect();
+    for (const auto& bytes : c.sends) {
+      send(client, bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.shut_down_after) client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(harness.outcome_text(), c.outcome) << c.sends.size() << " sends";
+    EXPECT_EQ(read_until_closed(client), c.reply) << c.outcome;
+  }
+}
+
+TEST(ConnectFrontOnTheWire, SilentClientKeepsItsTask) {
+  FrontHarness harness(context_without_relay(allow_host()));
+  tcp::socket client = harness.connect();
+  EXPECT_EQ(harness.outcome_text(std::chrono::seconds(1)), "<still running>");
+}
+
+TEST(ConnectFrontOnTheWire, UnreachableRelayLeavesTheClientWithoutReply) {
+  // Nothing listens on port 9 of the loopback address; "host.invalid" never resolves.
+  for (const std::string base : {"http://127.0.0.1:9", "http://host.invalid"}) {
+    ConfigProxyContext context{base, session_for(nullptr, allow_host()), {}};
+    FrontHarness harness(std::move(context));
+    tcp::socket client = harness.connect();
+    send(client, "CONNECT api.allowed.test:443 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(harness.outcome_text(std::chrono::seconds(20)), "<ok>") << base;
+    EXPECT_EQ(read_until_closed(client), "") << base;
+  }
+}
+
+// A proxy client that has been answered 200 and now speaks through the tunnel.
+struct OpenTunnel {
+  std::unique_ptr<FrontHarness> harness;
+  tcp::socket client;
+};
+
+OpenTunnel open_tunnel(const testkit::LocalRelay& relay, TlsTrust trust = {}) {
+  ConfigProxyContext context{relay.base_url(), session_for(&relay, allow_host()), std::move(trust)};
+  auto harness = std::make_unique<FrontHarness>(std::move(context));
+  tcp::socket client = harness->connect();
+  send(client, "CONNECT API.allowed.test.:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(read_exactly(client, connect_established_reply.size()), connect_established_reply);
+  return {std::move(harness), std::move(client)};
+}
+
+TEST(RelayTunnel, CarriesBytesBothWaysAsBinaryMessages) {
+  testkit::LocalEchoTarget target;
+  testkit::LocalRelay relay({.targets = {{std::string(allowed_host), target.port()}}});
+  auto tunnel = open_tunnel(relay);
+
+  send(tunnel.client, "0123456789");
+  EXPECT_EQ(read_exactly(tunnel.client, 10), "0123456789");
+  const std::string burst(40000, 'b');
+  send(tunnel.client, burst);
+  EXPECT_EQ(read_exactly(tunnel.client, burst.size()), burst);
+  tunnel.client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(tunnel.harness->outcome_text(), "<ok>");
+  ASSERT_TRUE(relay.wait_for_ended_tunnels(1));
+
+  const auto record = relay.tunnels().at(0);
+  EXPECT_EQ(record.query.at("sessionId"), "session-1");
+  EXPECT_EQ(record.query.at("token"), "relay tok+en/=");
+  EXPECT_EQ(record.query.at("targetHost"), allowed_host);
+  EXPECT_EQ(record.query.at("targetPort"), "443");
+  // The default handshake: no headers of the proxy's own.
+  std::vector<std::string> headers = record.headers;
+  std::sort(headers.begin(), headers.end());
+  EXPECT_EQ(headers,
+            (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"}));
+  ASSERT_FALSE(record.message_sizes.empty());
+  EXPECT_EQ(record.message_sizes.front(), 10u);
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < record.message_sizes.size(); ++i) {
+    EXPECT_LE(record.message_sizes[i], 16384u);
+    total += record.message_sizes[i];
+  }
+  EXPECT_EQ(total, burst.size());
+  EXPECT_GE(record.message_sizes.size(), 4u);  // 40000 bytes need at least three messages after the first
+  EXPECT_TRUE(record.close_received);          // the client's end of data sends a Close
+}
+
+TEST(RelayTunnel, TextAndPingFromTheRelay) {
+  testkit::LocalEchoTarget target;
+  testkit::LocalRelay relay(
+      {.targets = {{std::string(allowed_host), target.port()}}, .first_text_message = "héllo", .ping_first = true});
+  auto tunnel = open_tunnel(relay);
+  // The Ping wrote nothing; the Text message arrives as its UTF-8 bytes.
+  EXPECT_EQ(read_exactly(tunnel.client, std::string("héllo").size()), "héllo");
+  send(tunnel.client, "echo");
+  EXPECT_EQ(read_exactly(tunnel.client, 4), "echo");
+}
+
+TEST(RelayTunnel, RelayCloseShutsTheClientSide) {
+  testkit::LocalEchoTarget target;
+  testkit::LocalRelay relay({.targets = {{std::string(allowed_host), target.port()}}, .close_after_first_message = true});
+  auto tunnel = open_tunnel(relay);
+  send(tunnel.client, "one");
+  EXPECT_EQ(read_until_closed(tunnel.client), "");
+  EXPECT_EQ(tunnel.harness->outcome_text(), "<ok>");
+}
+
+TEST(RelayTunnel, WssVerifiesTheRelayCertificate) {
+  testkit::LocalEchoTarget target;
+  struct Case {
+    std::vector<std::string> dns_names, ips;
+    bool trusted;
+    bool works;
+  };
+  const Case cases[] = {
+      {{"localhost"}, {"127.0.0.1"}, true, true},
+      {{"localhost"}, {"127.0.0.1"}, false, false},    // a root outside the trusted set
+      {{"other.example"}, {"10.9.9.9"}, true, false},  // a certificate for another name
+  };
+  for (const auto& c : cases) {
+    const auto certificates = testkit::make_test_certificates(c.dns_names, c.ips);
+    testkit::LocalRelay relay({.targets = {{std::string(allowed_host), target.port()}}, .tls = certificates});
+    ConfigProxyContext context{relay.base_url(), session_for(&relay, allow_host()),
+                               {c.trusted ? certificates.authority_pem : ""}};
+    FrontHarness harness(std::move(context));
+    tcp::socket client = harness.connect();
+    send(client, "CONNECT api.allowed.test:443 HTTP/1.1\r\n\r\n");
+    if (c.works) {
+      EXPECT_EQ(read_exactly(client, connect_established_reply.size()), connect_established_reply);
+      send(client, "ping");
+      EXPECT_EQ(read_exactly(client, 4), "ping");
+    } else {
+      EXPECT_NE(harness.outcome_text(), "<ok>");
+      EXPECT_EQ(read_until_closed(client), "");
+    }
+  }
+}
+
+TEST(RelayTunnelUrl, BuildsFromTheSession) {
+  const ConnectTarget target{"api.example.com", 443};
+  struct Case {
+    std::string base, relay_url, expected;
+  };
+  const Case cases[] = {
+      {"https://relay.test", "wss://t.test:8443/t", "wss://t.test:8443/t?sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"https://relay.test", "https://t.test/p", "wss://t.test/p?sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"https://relay.test", "http://t.test:81/p", "ws://t.test:81/p?sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"https://relay.test", "/ws/tunnel", "wss://relay.test/ws/tunnel?sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"https://relay.test/api", "tunnel", "wss://relay.test/tunnel?sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"https://relay.test", "", "wss://relay.test/?sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"https://relay.test", "/t?x=1", "wss://relay.test/t?x=1&sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"http://relay.test", "HTTPS://t.test/p", "wss://t.test/p?sessionId=s&token=a%2Bb%2Fc%3D+d&targetHost=api.example.com&targetPort=443"},
+      {"https://relay.test", "ftp://t.test/p", "relay tunnel URL must use http, https, ws, or wss"},
+      {"https://relay.test", "wss://", "empty host"},
+  };
+  for (const auto& c : cases) {
+    const auto built = build_relay_tunnel_url(c.base, c.relay_url, "s", "a+b/c= d", target);
+    EXPECT_EQ(built ? *built : built.error(), c.expected) << c.relay_url;
+  }
+}
+
+TEST(ConfigProxyArguments, LaunchArgumentsAndStatus) {
+  const StartedConfigProxy proxy{54321, "x", "7", {"7", {"a.b"}, {".c.d", "e.f"}, {443}}};
+  const auto args = proxy_launch_args(proxy);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], "--proxy-server=http://127.0.0.1:54321");
+  EXPECT_EQ(args[1], "--proxy-bypass-list=localhost;127.0.0.1;::1;*.local;www.pelmo.example;*.pelmo.example");
+  const auto status = proxy_status_from_rules(proxy);
+  EXPECT_TRUE(status.enabled);
+  EXPECT_EQ(status.allowedHosts, (std::vector<std::string>{"a.b", "*.c.d", "*e.f"}));
+  EXPECT_TRUE(status.blockedHosts.empty());
+  EXPECT_EQ(status.bytesProxied, 0u);
+  EXPECT_EQ(status.closedReason, "active_until=x,rule_version=7");
+  EXPECT_TRUE(proxy_status_from_rules({1, "", "", {"", {}, {}, {}}}).allowedHosts.empty());
+}
+
+// Connects through a started proxy to the allowed host; the reply tells the outcome.
+std::string connect_through(std::uint16_t port, tcp::socket& client) {
+  boost::system::error_code ec;
+  client.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return "refused";
+  timeval timeout{5, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  send(client, "CONNECT api.allowed.test:443 HTTP/1.1\r\n\r\n");
+  std::string reply(connect_established_reply.size(), '\0');
+  asio::read(client, asio::buffer(reply), ec);
+  return ec ? "closed" : reply;
+}
+
+TEST(ConfigProxyLifetime, EndsAtItsDeadlineAndCutsOpenTunnels) {
+  testkit::LocalEchoTarget target;
+  testkit::LocalRelay relay({.exact_hosts = {std::string(allowed_host)},
+                             .targets = {{std::string(allowed_host), target.port()}}});
+  ConfigProxySettings settings;
+  settings.lifetime = std::chrono::milliseconds(1500);
+  const auto started = start_config_proxy("user-token", relay.base_url(), settings);
+  ASSERT_TRUE(started) << started.error();
+  const auto second = start_config_proxy("user-token", relay.base_url(), settings);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(started->port, second->port);
+  EXPECT_EQ(started->expiresAt, "2026-12-16T12:00:00Z");
+  EXPECT_EQ(started->ruleVersion, "7");
+
+  asio::io_context io;
+  tcp::socket client(io);
+  ASSERT_EQ(connect_through(started->port, client), connect_established_reply);
+  send(client, "alive");
+  EXPECT_EQ(read_exactly(client, 5), "alive");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // The open tunnel was cut: the client's connection is closed, and the relay saw no Close.
+  EXPECT_EQ(read_until_closed(client), "");
+  ASSERT_TRUE(relay.wait_for_ended_tunnels(1));
+  EXPECT_FALSE(relay.tunnels().at(0).close_received);
+  tcp::socket late(io);
+  EXPECT_EQ(connect_through(started->port, late), "refused");
+}
+
+TEST(ConfigProxyStart, FailedSessionBindsNothing) {
+  testkit::LocalRelay relay({.session_status = 401});
+  const auto started = start_config_proxy("user-token", relay.base_url());
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().empty());
+  ASSERT_EQ(relay.session_requests().size(), 1u);
+  EXPECT_EQ(relay.session_requests()[0].target, "/assistant/codex-config-proxy/sessions");
+}
+
+}  // namespace
+}  // namespace pelmo::proxy
