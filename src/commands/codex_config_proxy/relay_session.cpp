@@ -2,6 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pelmo/deployment.hpp"
+#include "support/http_client.hpp"
+#include "support/text.hpp"
+#include "support/url.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -188,7 +194,86 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+constexpr std::string_view kSessionsPath = "/assistant/codex-config-proxy/sessions";
+constexpr std::chrono::milliseconds kRelayWait{10'000};
+
+constexpr std::string_view kTimedOut = "连接超时，请检查网络或关闭代理/VPN后重试";
+constexpr std::string_view kCannotConnect = "无法连接汉化服务（DNS或网络不通），请检查网络或关闭代理/VPN后重试";
+constexpr std::string_view kNetworkFailed = "网络异常，请检查网络连接后重试";
+constexpr std::string_view kUnauthorised = "汉化服务认证失败，请重新登录后再试";
+constexpr std::string_view kUnavailable = "汉化服务暂时不可用，请稍后重试";
+constexpr std::string_view kBodyFailed = "汉化服务响应异常";
+constexpr std::string_view kBadAnswer = "汉化服务返回数据异常";
+
+// A header value cannot carry control characters other than tab.
+bool fits_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+std::string request_failure(const http::Error& error) {
+  switch (error.kind) {
+    case http::Error::Kind::timeout: return std::string(kTimedOut);
+    case http::Error::Kind::connect: return std::string(kCannotConnect);
+    default: return std::string(kNetworkFailed);
+  }
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> normalize_relay_base_url(const std::optional<std::string>& relayBaseUrl) {
+  std::string_view text = relayBaseUrl ? text::trim(*relayBaseUrl) : std::string_view();
+  if (text.empty()) text = deployment::relay_base_url;
+  auto parsed = url::parse(text);
+  if (!parsed) return Failure(std::move(parsed.error()));
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") return Failure("relay base URL must use http or https");
+  std::string href = parsed->href();
+  while (href.ends_with('/')) href.pop_back();
+  return href;
+}
+
+std::expected<std::string, std::string> relay_sessions_url(std::string_view base) {
+  auto parsed_base = url::parse(base);
+  if (!parsed_base) return Failure(std::move(parsed_base.error()));
+  auto sessions = url::parse(kSessionsPath, &*parsed_base);
+  if (!sessions) return Failure(std::move(sessions.error()));
+  return sessions->href();
+}
+
+std::expected<RelaySessionResponse, std::string> create_relay_session(std::string_view base, std::string_view token) {
+  return detail::create_relay_session(base, token, kRelayWait);
+}
+
+std::expected<RelaySessionResponse, std::string> detail::create_relay_session(std::string_view base, std::string_view token,
+                                                                              std::chrono::milliseconds wait) {
+  const std::string_view trimmed = text::trim(token);
+  if (trimmed.empty()) return Failure("assistant session token is required");
+  auto sessions_url = relay_sessions_url(base);
+  if (!sessions_url) return Failure(std::move(sessions_url.error()));
+  // The header could not be built: the request fails before anything is sent.
+  if (!fits_header_value(trimmed)) return Failure(std::string(kNetworkFailed));
+
+  http::ClientOptions options;
+  options.timeout = wait;
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(*sessions_url);
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(trimmed));
+  auto response = http::send(options, request);
+  if (!response) return Failure(request_failure(response.error()));
+
+  const long status = response->status();
+  if (status == 401 || status == 403) return Failure(std::string(kUnauthorised));
+  if (status >= 500) return Failure(std::string(kUnavailable));
+  if (status < 200 || status > 299) return Failure("汉化服务异常 (HTTP " + std::to_string(status) + ")，请稍后重试");
+  auto body = response->read_to_end();
+  if (!body) return Failure(std::string(kBodyFailed));
+  auto answer = read_relay_session_response(*body);
+  if (!answer) return Failure(std::string(kBadAnswer));
+  return answer;
+}
 
 std::expected<RelaySessionResponse, std::string> read_relay_session_response(std::string_view body) {
   // The JSON reader would skip a byte-order mark; only JSON white space may precede the value.
