@@ -53,7 +53,12 @@ std::expected<void, std::string> prune_config_backups(const std::filesystem::pat
                                                       std::optional<std::string> spare = std::nullopt);
 
 // The plain files of the folder whose names begin with `prefix`, in listing order.
-std::vector<std::filesystem::path> list_config_backups(const std::filesystem::path& folder, std::string_view prefix);
+std::expected<std::vector<std::filesystem::path>, std::string> list_config_backups(
+    const std::filesystem::path& folder, std::string_view prefix);
+
+// "<file>.pelmo-backup-<suffix>".
+std::string backup_name(std::string_view file_name, std::string_view suffix);
+inline constexpr std::string_view config_file = "config.toml";
 
 std::optional<std::string> read_provider_base_url(std::string_view config_toml);
 std::optional<std::string> read_locale_override(std::string_view config_toml);
