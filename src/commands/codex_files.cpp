@@ -87,7 +87,10 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
     if (colon == std::string::npos) return std::unexpected(message);
     std::string position = message.substr(at, colon - at);
     if (const std::size_t comma = position.find(", column"); comma != std::string::npos) position.erase(comma, 1);
-    return std::unexpected(message.substr(colon + 2) + position);
+    // The reader quotes the text it last read, which may be part of an API key: it is left out.
+    std::string detail = message.substr(colon + 2);
+    if (const std::size_t quoted = detail.find("; last read: "); quoted != std::string::npos) detail.erase(quoted);
+    return std::unexpected(detail + position);
   }
 }
 

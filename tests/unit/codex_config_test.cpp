@@ -161,6 +161,17 @@ TEST(CodexConfigApply, FailuresAndWhatSurvivesThem) {
   EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
 
+TEST(CodexConfigApply, ParseErrorsOfTheRecommendedAuthTextNeverQuoteTheKey) {
+  TempDir dir;
+  for (const char* text : {"{\"OPENAI_API_KEY\": \"sk-secret-123", "{\"OPENAI_API_KEY\": sk-secret-123}",
+                           "{\"OPENAI_API_KEY\": \"sk-secret-123\" x"}) {
+    const auto result = apply_codex_config(dir.path(), "T1", rec_toml, text);
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().find("secret"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find(" at line 1 column "), std::string::npos) << result.error();
+  }
+}
+
 TEST(CodexConfigApply, MergesAuthJsonAndKeepsItsOtherKeys) {
   TempDir dir;
   put(dir.path() / "auth.json", R"({"zeta": {"b": 1, "a": [true, null]}, "OPENAI_API_KEY": "old", "auth_mode": "chatgpt", "Alpha": "文\u0001"})");
