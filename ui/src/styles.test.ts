@@ -33,7 +33,7 @@ const signedIn = `
       <div id="setup-panel" class="assistant-panel">
         <div class="setup-hero" id="setup-hero"><div></div><div class="setup-summary-card"></div></div>
         <section class="setup-workspace" id="setup-workspace"><div class="setup-current-card"></div><div class="setup-timeline-card"><ol class="setup-list"><li class="active" id="setup-step"><span class="setup-step-badge">1</span><span>检测</span><span>进行中</span></li></ol></div></section>
-        <div class="setup-download-panel"><div class="setup-download-track" id="track"><div class="setup-download-bar" id="bar" style="width: 0%"></div></div><div class="setup-download-stats" id="stats"><div></div><div></div><div></div><div></div></div></div>
+        <div class="setup-download-panel"><div class="setup-download-track" id="track"><div id="bar" style="width: 0%"></div></div><div class="setup-download-stats" id="stats"><div></div><div></div><div></div><div></div></div></div>
       </div>
       <div id="account-panel" class="assistant-panel"><div class="metric-row" id="metrics"><div class="metric-card"></div><div class="metric-card"></div><div class="metric-card"></div></div></div>
       <div id="scenes-panel" class="assistant-panel">
@@ -259,6 +259,9 @@ describe("breakpoints", () => {
       if (border === "bottom") {
         const [sidebar, content] = [await rect("#sidebar"), await rect("#content")];
         expect(content.top).toBeGreaterThanOrEqual(sidebar.bottom);
+        // Stacked, the sidebar is only as high as what it holds: its footer, 26 px padding, 1 px border.
+        const footer = await rect(".assistant-sidebar-footer");
+        expect(sidebar.bottom - footer.bottom).toBeCloseTo(27, 0);
       }
       const grids: [string, string, number][] = [
         ["scenes-panel", "#scene-grid", scenes],
