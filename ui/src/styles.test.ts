@@ -74,7 +74,9 @@ const signedOut = `
     <section class="assistant-content">
       <div id="login-panel" class="assistant-panel active">
         <div class="login-surface" id="login-surface">
-          <div class="login-brand-block" id="brand"><img alt="" /><h1>岚栖 AI</h1></div>
+          <div class="login-brand-block" id="brand"><img alt="" id="brand-image" src="data:image/svg+xml,${encodeURIComponent(
+            '<svg xmlns="http://www.w3.org/2000/svg" width="844" height="1000"><rect width="844" height="1000" fill="red"/></svg>',
+          )}" /><h1>岚栖 AI</h1></div>
           <form class="login-form" id="form">
             <label class="auth-field">邮箱地址<input type="email" id="email-input" /></label>
             <div class="auth-code-row" id="code-row"><input type="text" /><button type="button" class="auth-code-button" id="code-button">发送验证码</button></div>
@@ -363,6 +365,14 @@ describe("sign-in form", () => {
     await settle();
     expect(await style("#email-input", "background-color")).toBe("rgb(255, 255, 255)");
     expect(await style("#email-input", "box-shadow")).toBe("rgba(255, 60, 64, 0.08) 0px 0px 0px 4px");
+  });
+
+  it("fits the brand image into a 72 px box with 10 px padding", async () => {
+    await show(signedOut);
+    await page.waitForFunction(() => (document.getElementById("brand-image") as HTMLImageElement).complete);
+    expect(await rect("#brand-image")).toMatchObject({ width: 72, height: 72 });
+    expect(await style("#brand-image", "padding")).toBe("10px");
+    expect(await style("#brand-image", "object-fit")).toBe("contain");
   });
 
   it("keeps room for the human check, the code button and an empty status line", async () => {
