@@ -32,8 +32,8 @@ std::string repeat(std::string_view piece, std::size_t count) {
 // Runs one command in a child process with `env`; answers the parsed {"ok":...} / {"err":...} line.
 json invoke(const std::string& command, const json& args,
             const std::map<std::string, std::optional<std::string>>& env) {
-  const testkit::ChildResult result =
-      testkit::run_child({PELMO_FIXTURE_DIR "/session_token_call", command, args.dump()}, env);
+  const pelmo::testkit::ChildResult result =
+      pelmo::testkit::run_child({PELMO_FIXTURE_DIR "/session_token_call", command, args.dump()}, env);
   EXPECT_EQ(result.exit_code, 0) << command << " stderr: " << result.err;
   return json::parse(result.out);
 }
@@ -43,7 +43,7 @@ json err(const std::string& text) { return json{{"err", text}}; }
 
 class SessionTokenStore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sandbox_ = std::make_unique<testkit::SecretServiceSandbox>(); }
+  static void SetUpTestSuite() { sandbox_ = std::make_unique<pelmo::testkit::SecretServiceSandbox>(); }
   static void TearDownTestSuite() { sandbox_.reset(); }
 
   static json call(const std::string& command, const json& args) {
@@ -56,19 +56,19 @@ class SessionTokenStore : public ::testing::Test {
   static json clear(const std::string& account) { return call("clear_assistant_session", {{"account", account}}); }
 
   // What the Secret Service holds, read by an independent client: secret-tool.
-  static testkit::ChildResult lookup(const std::string& user) {
-    return testkit::run_child({"secret-tool", "lookup", "service", app_id, "username", user},
+  static pelmo::testkit::ChildResult lookup(const std::string& user) {
+    return pelmo::testkit::run_child({"secret-tool", "lookup", "service", app_id, "username", user},
                               sandbox_->environment());
   }
-  static testkit::ChildResult search(const std::string& user) {
-    return testkit::run_child({"secret-tool", "search", "--all", "service", app_id, "username", user},
+  static pelmo::testkit::ChildResult search(const std::string& user) {
+    return pelmo::testkit::run_child({"secret-tool", "search", "--all", "service", app_id, "username", user},
                               sandbox_->environment());
   }
 
-  static std::unique_ptr<testkit::SecretServiceSandbox> sandbox_;
+  static std::unique_ptr<pelmo::testkit::SecretServiceSandbox> sandbox_;
 };
 
-std::unique_ptr<testkit::SecretServiceSandbox> SessionTokenStore::sandbox_;
+std::unique_ptr<pelmo::testkit::SecretServiceSandbox> SessionTokenStore::sandbox_;
 
 TEST_F(SessionTokenStore, SavesTrimmedTokenUnderTrimmedAccountAndLoadsIt) {
   EXPECT_EQ(save(" \tTrim.User@example.com\u3000", "\n tok-en 1 \t"), ok(nullptr));
@@ -225,7 +225,7 @@ TEST_F(SessionTokenStore, NoFileHoldsTheTokenInTheClear) {
 
 // Without a Secret Service every command fails with the access text and the program ends normally.
 TEST(SessionTokenWithoutSecretService, CommandsReportInaccessibleStorage) {
-  const testkit::SecretServiceSandbox bare_bus(testkit::SecretServiceSandbox::Service::none);
+  const pelmo::testkit::SecretServiceSandbox bare_bus(pelmo::testkit::SecretServiceSandbox::Service::none);
   auto unreachable_bus = bare_bus.environment();
   unreachable_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (bare_bus.root() / "no-such-bus").string();
   auto no_bus_at_all = bare_bus.environment();

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace testkit {
+namespace pelmo::testkit {
 
 namespace {
 
@@ -175,4 +175,4 @@ void SecretServiceSandbox::export_to_process() const {
   }
 }
 
-}  // namespace testkit
+}  // namespace pelmo::testkit

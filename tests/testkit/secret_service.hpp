@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace testkit {
+namespace pelmo::testkit {
 
 class SecretServiceSandbox {
  public:
@@ -37,4 +37,4 @@ class SecretServiceSandbox {
   pid_t keyring_pid_ = -1;
 };
 
-}  // namespace testkit
+}  // namespace pelmo::testkit
