@@ -223,29 +223,51 @@ TEST_F(SessionTokenStore, NoFileHoldsTheTokenInTheClear) {
   EXPECT_GT(files, 1u);
 }
 
-// Without a Secret Service every command fails with the access text and the program ends normally.
+// Without a reachable, unlocked store every command that needs it fails with the access text,
+// and the program ends normally.
 TEST(SessionTokenWithoutSecretService, CommandsReportInaccessibleStorage) {
-  const pelmo::testkit::SecretServiceSandbox bare_bus(pelmo::testkit::SecretServiceSandbox::Service::none);
-  auto unreachable_bus = bare_bus.environment();
+  using Sandbox = pelmo::testkit::SecretServiceSandbox;
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Sandbox bare_bus(Sandbox::Service::none);
+  const Sandbox no_collection(Sandbox::Service::keyring_without_collection);
+  const Sandbox locked(Sandbox::Service::keyring);
+  ASSERT_EQ(invoke("save_assistant_token", {{"account", "a@example.com"}, {"token", "t"}}, locked.environment()),
+            ok(nullptr));
+  locked.lock_login_keyring();
+  Env unreachable_bus = bare_bus.environment();
   unreachable_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (bare_bus.root() / "no-such-bus").string();
-  auto no_bus_at_all = bare_bus.environment();
+  Env no_bus_at_all = bare_bus.environment();
   no_bus_at_all["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
 
-  const std::vector<std::pair<std::string, std::map<std::string, std::optional<std::string>>>> setups = {
-      {"bus without a Secret Service", bare_bus.environment()},
-      {"bus address with nothing behind it", unreachable_bus},
-      {"no bus address and no display", no_bus_at_all},
+  const json no_answer = nullptr;  // the command must fail with the access text
+  struct Case {
+    std::string setup;
+    Env env;
+    json save, load, clear;  // the expected reply, or no_answer
   };
-  const std::vector<std::pair<std::string, json>> calls = {
-      {"save_assistant_token", {{"account", "a@example.com"}, {"token", "t"}}},
-      {"load_assistant_session", {{"account", "a@example.com"}}},
-      {"clear_assistant_session", {{"account", "a@example.com"}}},
+  const std::vector<Case> cases = {
+      {"bus without a Secret Service", bare_bus.environment(), no_answer, no_answer, no_answer},
+      {"bus address with nothing behind it", unreachable_bus, no_answer, no_answer, no_answer},
+      {"no bus address and no display", no_bus_at_all, no_answer, no_answer, no_answer},
+      // Nothing can be stored, and nothing is stored anywhere to be found.
+      {"keyring daemon without a collection", no_collection.environment(), no_answer, ok(nullptr), ok(nullptr)},
+      // The token is there but out of reach: neither "no token" nor a clear that leaves it behind.
+      {"locked login keyring", locked.environment(), no_answer, no_answer, no_answer},
   };
   const std::string prefix = "Couldn't access platform secure storage: ";
-  for (const auto& [setup, env] : setups) {
-    for (const auto& [command, args] : calls) {
-      SCOPED_TRACE(setup + ": " + command);
-      const json reply = invoke(command, args, env);
+  for (const auto& c : cases) {
+    const std::vector<std::pair<std::string, std::pair<json, json>>> calls = {
+        {"save_assistant_token", {{{"account", "a@example.com"}, {"token", "t2"}}, c.save}},
+        {"load_assistant_session", {{{"account", "a@example.com"}}, c.load}},
+        {"clear_assistant_session", {{{"account", "a@example.com"}}, c.clear}},
+    };
+    for (const auto& [command, call] : calls) {
+      SCOPED_TRACE(c.setup + ": " + command);
+      const json reply = invoke(command, call.first, c.env);
+      if (!call.second.is_null()) {
+        EXPECT_EQ(reply, call.second);
+        continue;
+      }
       ASSERT_TRUE(reply.contains("err")) << reply.dump();
       const std::string text = reply["err"];
       EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
