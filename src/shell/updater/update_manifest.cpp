@@ -100,7 +100,11 @@ std::expected<Package, std::string> read_package(const nlohmann::json& object, s
 }  // namespace
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  const auto bad = [&] { return std::unexpected("\"" + std::string(text) + "\" is not a semantic version"); };
+  const auto bad = [&] {
+    std::string message = "\"";
+    message.append(text).append("\" is not a semantic version");
+    return std::unexpected(std::move(message));
+  };
   SemanticVersion version;
   std::string_view rest = text;
   if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
