@@ -45,7 +45,7 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
 
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   auto bytes = read_file_bytes(path);
-  if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
+  if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected("file is not valid UTF-8 text");
   return bytes;
 }
 
