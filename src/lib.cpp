@@ -29,6 +29,7 @@ std::span<const ipc::CommandRow> command_table() {
         ipc::command_row("check_pelmo_codex_config", &commands::check_pelmo_codex_config),
         ipc::command_row("initialize_pelmo_codex_config", &commands::initialize_pelmo_codex_config),
         ipc::command_row("install_selected_pelmo_scenarios", &commands::install_selected_pelmo_scenarios),
+        ipc::command_row("prepare_pelmo_codex_desktop", &commands::prepare_pelmo_codex_desktop),
     };
     if (auto fault = ipc::check_command_table(rows)) {
       std::fprintf(stderr, "command table: %s\n", fault->c_str());
