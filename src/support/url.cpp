@@ -43,7 +43,9 @@ std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-// The percent-encode sets, each a superset of the one before; every byte from 0x7F up is in all.
+// The percent-encode sets. Each holds the ones before it, except that "`" is in the fragment set
+// but not in the two query sets, and "'" only in the special-query and form sets. Controls and
+// every byte from 0x7F up are in all of them.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
 
 bool in_set(unsigned char c, EncodeSet set) {
