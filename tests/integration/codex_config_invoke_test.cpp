@@ -244,7 +244,7 @@ class DesktopRelaunch : public pelmo::codex_test::CodexMachine {
 
   json prepare() {
     const json input = {{"configRoot", "~/.codex"}, {"locale", "zh-CN"}, {"workspaceRoot", "~/ws"}, {"restart", true}};
-    const auto result = testkit::run_child({PELMO_INVOKE_PATH, "prepare_pelmo_codex_desktop", json{{"input", input}}.dump()},
+    const auto result = pelmo::testkit::run_child({PELMO_INVOKE_PATH, "prepare_pelmo_codex_desktop", json{{"input", input}}.dump()},
                                            {{"HOME", home.path().string()}});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return json::parse(result.out);
