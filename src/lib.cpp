@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commands/codex_launch.hpp"
+
 namespace pelmo {
 
 // The shell is not assembled yet: the program cannot open its window.
@@ -22,7 +24,8 @@ std::span<const ipc::CommandRow> command_table() {
   // here. The names, arguments and run mode come from ipc::command_specs().
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
-        // ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
+        ipc::command_row("launch_codex", +[] { return commands::launch_codex(std::nullopt, false, {}); }),
+        ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
     };
     if (auto fault = ipc::check_command_table(rows)) {
       std::fprintf(stderr, "command table: %s\n", fault->c_str());
