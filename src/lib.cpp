@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/codex_config.hpp"
+#include "commands/codex_launch.hpp"
 #include "commands/scenarios.hpp"
 
 namespace pelmo {
@@ -25,10 +26,11 @@ std::span<const ipc::CommandRow> command_table() {
   // here. The names, arguments and run mode come from ipc::command_specs().
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
-        // ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
+        ipc::command_row("launch_codex", +[] { return commands::launch_codex(std::nullopt, false, {}); }),
         ipc::command_row("check_pelmo_codex_config", &commands::check_pelmo_codex_config),
         ipc::command_row("initialize_pelmo_codex_config", &commands::initialize_pelmo_codex_config),
         ipc::command_row("install_selected_pelmo_scenarios", &commands::install_selected_pelmo_scenarios),
+        ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
         ipc::command_row("prepare_pelmo_codex_desktop", &commands::prepare_pelmo_codex_desktop),
     };
     if (auto fault = ipc::check_command_table(rows)) {
