@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commands/installer.hpp"
+
 namespace pelmo {
 
 // The shell is not assembled yet: the program cannot open its window.
@@ -23,6 +25,9 @@ std::span<const ipc::CommandRow> command_table() {
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
         // ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
+        ipc::command_row("open_downloaded_installer", &commands::open_downloaded_installer),
+        ipc::command_row("download_and_install_codex", &commands::install_codex_download_task),
+        ipc::command_row("download_and_open_installer", &commands::open_installer_download_task),
     };
     if (auto fault = ipc::check_command_table(rows)) {
       std::fprintf(stderr, "command table: %s\n", fault->c_str());
