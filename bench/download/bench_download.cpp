@@ -93,8 +93,12 @@ int main(int argc, char** argv) {
   const std::string curl_command = "curl -s -o '" + curl_out.string() + "' '" + server.url("/installer.exe") +
                                    "' && sha256sum '" + curl_out.string() + "'";
 
+  const std::string curl_only = "curl -s -o '" + curl_out.string() + "' '" + server.url("/installer.exe") + "'";
+
   std::vector<double> ours;
   std::vector<double> theirs;
+  std::vector<double> our_hashing;
+  std::vector<double> curl_alone;
   long peak_kib = 0;
   std::string our_digest;
   std::string their_digest;
@@ -123,6 +127,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     their_digest = output.substr(0, 64);
+
+    // The parts, for reading the totals: the program's hashing of the same file, curl alone.
+    start = Clock::now();
+    auto rehash = pelmo::commands::sha256_file(result->path);
+    our_hashing.push_back(seconds_since(start));
+    if (!rehash || *rehash != our_digest) {
+      std::fprintf(stderr, "hashing again gave another digest\n");
+      return 1;
+    }
+    fs::remove(curl_out, ignored);
+    start = Clock::now();
+    if (std::system(curl_only.c_str()) != 0) {
+      std::fprintf(stderr, "curl failed\n");
+      return 1;
+    }
+    curl_alone.push_back(seconds_since(start));
   }
 
   // The same download of a file 16 times smaller: the peak must not shrink with it.
@@ -137,14 +157,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::sort(ours.begin(), ours.end());
-  std::sort(theirs.begin(), theirs.end());
-  double our_median = ours[ours.size() / 2];
-  double their_median = theirs[theirs.size() / 2];
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  double our_median = median(ours);
+  double their_median = median(theirs);
   std::printf("file: %llu MiB, rounds: %d (medians)\n", static_cast<unsigned long long>(mib), rounds);
   std::printf("download_installer (download + SHA-256): %.3f s\n", our_median);
   std::printf("curl -o + sha256sum:                     %.3f s\n", their_median);
   std::printf("ratio (program / curl+sha256sum):        %.3f\n", our_median / their_median);
+  std::printf("  of which the program's SHA-256 pass:    %.3f s\n", median(our_hashing));
+  std::printf("  curl -o alone:                         %.3f s\n", median(curl_alone));
   std::printf("digests agree:                           %s\n", our_digest == their_digest ? "yes" : "NO");
   std::printf("peak resident memory, %llu MiB download:  %ld KiB\n", static_cast<unsigned long long>(mib), peak_kib);
   std::printf("peak resident memory, %llu MiB download:   %ld KiB\n", static_cast<unsigned long long>(mib / 16),
