@@ -41,7 +41,7 @@ class InstallerInvoke : public ::testing::Test {
   fs::path folder() const { return temp_.path() / "pelmo-downloads"; }
 
   Invoked invoke(const std::string& command, const json& input) {
-    auto result = testkit::run_child({PELMO_INVOKE_PATH, command, json{{"input", input}}.dump()},
+    auto result = pelmo::testkit::run_child({PELMO_INVOKE_PATH, command, json{{"input", input}}.dump()},
                                      {{"TMPDIR", temp_.path().string()}});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     Invoked invoked;
