@@ -6,6 +6,7 @@
 
 #include "commands/codex_config.hpp"
 #include "commands/codex_launch.hpp"
+#include "commands/installer.hpp"
 #include "commands/scenarios.hpp"
 
 namespace pelmo {
@@ -27,6 +28,9 @@ std::span<const ipc::CommandRow> command_table() {
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
         ipc::command_row("launch_codex", +[] { return commands::launch_codex(std::nullopt, false, {}); }),
+        ipc::command_row("open_downloaded_installer", &commands::open_downloaded_installer),
+        ipc::command_row("download_and_install_codex", &commands::install_codex_download_task),
+        ipc::command_row("download_and_open_installer", &commands::open_installer_download_task),
         ipc::command_row("check_pelmo_codex_config", &commands::check_pelmo_codex_config),
         ipc::command_row("initialize_pelmo_codex_config", &commands::initialize_pelmo_codex_config),
         ipc::command_row("install_selected_pelmo_scenarios", &commands::install_selected_pelmo_scenarios),
