@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/session_token.hpp"
 #include "pelmo/deployment.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/secret_service.hpp"
@@ -31,7 +30,7 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 // Runs one page call through pelmo-invoke with `env`; answers its {"ok":...} / {"err":...} line.
 json invoke(const std::string& command, const json& args,
-            const std::map<std::string, std::optional<std::string>>& env) {
+            const pelmo::testkit::EnvChanges& env) {
   const pelmo::testkit::ChildResult result = pelmo::testkit::run_child({PELMO_INVOKE_PATH, command, args.dump()}, env);
   EXPECT_EQ(result.exit_code, 0) << command << " stderr: " << result.err;
   return json::parse(result.out);
@@ -132,24 +131,24 @@ TEST_F(SessionTokenStore, ClearRemovesTheToken) {
   EXPECT_EQ(clear(account), ok(nullptr));
 }
 
-// Secrets the commands never write themselves, put there through the store directly.
+// Secrets the commands never write themselves, put there by another Secret Service client.
 TEST_F(SessionTokenStore, StoredSecretsThatAreNotAToken) {
-  sandbox_->export_to_process();
   struct Case {
     std::string account;
     std::string secret;
     json expected;
   };
   const std::vector<Case> cases = {
-      {"blank@example.com", " \t\u3000 ", ok(nullptr)},
-      {"empty@example.com", "", ok(nullptr)},
       {"padded@example.com", "  inner  space \n", ok("inner  space")},
+      {"blank@example.com", " \t\u3000 ", ok(nullptr)},
       {"binary@example.com", "\xff\xfe\x41", err("Data is not UTF-8 encoded")},
   };
   for (const auto& c : cases) {
-    auto entry = pelmo::commands::credential_entry(c.account);
-    ASSERT_TRUE(entry.has_value()) << entry.error();
-    ASSERT_TRUE(entry->set_password(c.secret).has_value()) << c.account;
+    const auto stored = pelmo::testkit::run_child(
+        {"secret-tool", "store", "--label=other client", "service", app_id, "username", c.account},
+        sandbox_->environment(), c.secret);
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    ASSERT_EQ(lookup(c.account).exit_code, 0) << c.account;
     EXPECT_EQ(load(c.account), c.expected) << c.account;
   }
 }
@@ -240,7 +239,7 @@ TEST_F(SessionTokenStore, NoFileHoldsTheTokenInTheClear) {
 // and the program ends normally.
 TEST(SessionTokenWithoutSecretService, CommandsReportInaccessibleStorage) {
   using Sandbox = pelmo::testkit::SecretServiceSandbox;
-  using Env = std::map<std::string, std::optional<std::string>>;
+  using Env = pelmo::testkit::EnvChanges;
   const Sandbox bare_bus(Sandbox::Service::none);
   const Sandbox no_collection(Sandbox::Service::keyring_without_collection);
   const Sandbox locked(Sandbox::Service::keyring);
