@@ -44,7 +44,7 @@ class CodexFilesThroughInvoke : public ::testing::Test {
 
   json invoke(const std::string& command, const json& input, std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("HOME", home.path().string());
-    const auto result = testkit::run_child({PELMO_INVOKE_PATH, command, json{{"input", input}}.dump()}, env);
+    const auto result = pelmo::testkit::run_child({PELMO_INVOKE_PATH, command, json{{"input", input}}.dump()}, env);
     EXPECT_EQ(result.exit_code, 0) << command << " stderr: " << result.err;
     return json::parse(result.out);
   }

@@ -131,7 +131,7 @@ TEST_F(SessionTokenStore, ClearRemovesTheToken) {
   EXPECT_EQ(clear(account), ok(nullptr));
 }
 
-// Secrets the commands never write themselves, put there by another Secret Service client.
+// Secrets the commands never write themselves, put there through the store directly.
 TEST_F(SessionTokenStore, StoredSecretsThatAreNotAToken) {
   struct Case {
     std::string account;
@@ -144,11 +144,10 @@ TEST_F(SessionTokenStore, StoredSecretsThatAreNotAToken) {
       {"binary@example.com", "\xff\xfe\x41", err("Data is not UTF-8 encoded")},
   };
   for (const auto& c : cases) {
-    const auto stored = pelmo::testkit::run_child(
-        {"secret-tool", "store", "--label=other client", "service", app_id, "username", c.account},
-        sandbox_->environment(), c.secret);
+    const auto stored = pelmo::testkit::run_child({PELMO_FIXTURE_DIR "/store_raw_secret", c.account},
+                                                  sandbox_->environment(), c.secret);
     ASSERT_EQ(stored.exit_code, 0) << stored.err;
-    ASSERT_EQ(lookup(c.account).exit_code, 0) << c.account;
+    ASSERT_EQ(lookup(c.account).out, c.secret) << c.account;
     EXPECT_EQ(load(c.account), c.expected) << c.account;
   }
 }
