@@ -5,6 +5,7 @@
 
 #include "commands/codex_files.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/user_path.hpp"
 
@@ -81,7 +82,7 @@ std::expected<std::vector<fs::path>, std::string> list_config_backups(const fs::
                                                                       std::string_view prefix) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   std::vector<fs::path> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -109,7 +110,7 @@ std::expected<void, std::string> prune_config_backups(const fs::path& folder, st
     if (spare && path.filename().string() == *spare) continue;
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::commands {
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text() { return os_error(std::error_code(errno, std::system_category())); }
+std::string errno_text() { return os_error_text_from_errno(errno); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -20,10 +21,6 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
-
-std::string os_error(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -48,7 +45,7 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
 
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   auto bytes = read_file_bytes(path);
-  if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
+  if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected("file is not valid UTF-8 text");
   return bytes;
 }
 
@@ -64,14 +61,14 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 std::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   return {};
 }
 
 std::expected<void, std::string> create_folders(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   return {};
 }
 

@@ -12,9 +12,6 @@
 
 namespace pelmo::commands {
 
-// The operating system's text for an error: its message and " (os error <code>)".
-std::string os_error(const std::error_code& error);
-
 // True when the entry's attributes can be read (any kind of entry; a link is not followed).
 bool entry_exists(const std::filesystem::path& path);
 

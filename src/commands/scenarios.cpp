@@ -5,6 +5,7 @@
 
 #include "commands/codex_files.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
 #include "support/user_path.hpp"
 
 namespace pelmo::commands {
@@ -25,7 +26,7 @@ std::expected<void, std::string> clear_managed_target(const fs::path& folder) {
   if (auto ok = ensure_managed_scenario(folder); !ok) return ok;
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   return {};
 }
 
@@ -45,11 +46,11 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
   if (auto ok = create_folders(target); !ok) return ok;
   std::error_code ec;
   fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
     const auto status = it->symlink_status(ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(os_error_text(ec));
     const fs::path destination = target / it->path().filename();
     if (fs::is_symlink(status)) continue;
     if (fs::is_directory(status)) {
@@ -58,7 +59,7 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& source, cons
       return ok;
     }
   }
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   return {};
 }
 

@@ -39,7 +39,8 @@ bool starts_with(const KeyPath& path, const KeyPath& prefix) {
 // the scanner only needs to find boundaries; it still never reads past the end.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+  // A byte order mark (which Windows editors like to write) is not part of the first statement.
+  explicit Scanner(std::string_view text) : s_(text), pos_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0) {}
 
   std::vector<Statement> run() {
     std::vector<Statement> out;
@@ -264,7 +265,7 @@ class Scanner {
   }
 
   std::string_view s_;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
 };
 
 std::string format_key(const std::string& key) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/codex_machine.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/fake_programs.hpp"
 
@@ -230,6 +231,47 @@ TEST_F(ScenariosThroughInvoke, DotDotAndMissingTemplates) {
   EXPECT_EQ(install({"nope"}), (json{{"err", "scenario template not found: nope"}}));
   EXPECT_TRUE(fs::exists(home.path() / ".codex" / "victim" / ".pelmo-managed"));
   EXPECT_FALSE(fs::exists(skills));
+}
+
+// The relaunch after the repair, against fake powershell and explorer.exe.
+class DesktopRelaunch : public pelmo::codex_test::CodexMachine {
+ protected:
+  DesktopRelaunch() {
+    fakes.install("powershell");
+    fakes.install("explorer.exe");
+  }
+  pelmo::testkit::TempDir home;
+
+  json prepare() {
+    const json input = {{"configRoot", "~/.codex"}, {"locale", "zh-CN"}, {"workspaceRoot", "~/ws"}, {"restart", true}};
+    const auto result = pelmo::testkit::run_child({PELMO_INVOKE_PATH, "prepare_pelmo_codex_desktop", json{{"input", input}}.dump()},
+                                           {{"HOME", home.path().string()}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return json::parse(result.out);
+  }
+};
+
+TEST_F(DesktopRelaunch, RestartStartsCodexWithoutStoppingItFirst) {
+  const std::string family = "OpenAI.Codex_2p2nqsd0c76g0";
+  appx_package(family + "\r\n");
+  const json answer = prepare();
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["launched"],
+            (json{{"installed", true}, {"path", "shell:AppsFolder\\" + family + "!App"}, {"platform", "windows"}}));
+  EXPECT_EQ(read_file(home.path() / ".codex" / "config.toml"), "[desktop]\nlocaleOverride = \"zh-CN\"\n");
+  bool explorer = false;
+  for (const auto& run : fakes.wait_for_runs(2)) {
+    explorer = explorer || run.program == "explorer.exe";
+    for (const auto& arg : run.args) EXPECT_EQ(arg.find("Stop-Process"), std::string::npos) << arg;
+  }
+  EXPECT_TRUE(explorer);
+}
+
+TEST_F(DesktopRelaunch, LaunchFailureComesAfterTheRepair) {
+  const json answer = prepare();
+  EXPECT_EQ(answer, (json{{"err", "Codex is not installed"}}));
+  EXPECT_EQ(read_file(home.path() / ".codex" / "config.toml"), "[desktop]\nlocaleOverride = \"zh-CN\"\n");
+  EXPECT_TRUE(fs::is_directory(home.path() / "ws"));
 }
 
 }  // namespace

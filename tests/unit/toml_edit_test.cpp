@@ -169,6 +169,11 @@ std::vector<Fixture> fixtures() {
       {"arrays spanning lines and a file without a final line break",
        "notify = [\n  \"a\", # first\n  \"b\",\n]\n[model_providers.pelmo]\nname = \"Old\"",
        {"name = \"Old\""}},
+      {"a byte order mark",
+       "\xEF\xBB\xBFmodel_provider = \"openai\"\n[model_providers.pelmo]\nname = \"Old\"\n",
+       {"model_provider = \"openai\"", "name = \"Old\""},
+       "\xEF\xBB\xBFmodel_provider = \"pelmo\"\n[model_providers.pelmo]\nname = \"Pelmo\"\n"
+       "base_url = \"https://relay.pelmo.test/v1\"\nwire_api = \"responses\"\n\n[desktop]\nlocaleOverride = \"zh-CN\"\n"},
       {"a key that holds a table",
        "[desktop.localeOverride]\nx = 1\n[desktop]\nkeep = \"me\"\n",
        {"[desktop.localeOverride]", "x = 1"},
