@@ -8,6 +8,7 @@
 #include "commands/codex_launch.hpp"
 #include "commands/installer.hpp"
 #include "commands/scenarios.hpp"
+#include "commands/session_token.hpp"
 
 namespace pelmo {
 
@@ -31,6 +32,9 @@ std::span<const ipc::CommandRow> command_table() {
         ipc::command_row("open_downloaded_installer", &commands::open_downloaded_installer),
         ipc::command_row("download_and_install_codex", &commands::install_codex_download_task),
         ipc::command_row("download_and_open_installer", &commands::open_installer_download_task),
+        ipc::command_row("save_assistant_token", &commands::save_assistant_token),
+        ipc::command_row("load_assistant_session", &commands::load_assistant_session),
+        ipc::command_row("clear_assistant_session", &commands::clear_assistant_session),
         ipc::command_row("check_pelmo_codex_config", &commands::check_pelmo_codex_config),
         ipc::command_row("initialize_pelmo_codex_config", &commands::initialize_pelmo_codex_config),
         ipc::command_row("install_selected_pelmo_scenarios", &commands::install_selected_pelmo_scenarios),

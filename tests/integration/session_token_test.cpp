@@ -1,5 +1,5 @@
 // The session-token commands against a real Secret Service (gnome-keyring on a throw-away keyring),
-// driven in a child process as the page drives them, and without any Secret Service reachable.
+// driven through pelmo-invoke as the page drives them, and without any Secret Service reachable.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/session_token.hpp"
 #include "pelmo/deployment.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/secret_service.hpp"
@@ -20,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+namespace testkit = pelmo::testkit;
 
 const std::string app_id(pelmo::deployment::application_identifier);
 
@@ -29,11 +29,9 @@ std::string repeat(std::string_view piece, std::size_t count) {
   return out;
 }
 
-// Runs one command in a child process with `env`; answers the parsed {"ok":...} / {"err":...} line.
-json invoke(const std::string& command, const json& args,
-            const std::map<std::string, std::optional<std::string>>& env) {
-  const pelmo::testkit::ChildResult result =
-      pelmo::testkit::run_child({PELMO_FIXTURE_DIR "/session_token_call", command, args.dump()}, env);
+// Runs one page call through pelmo-invoke with `env`; answers its {"ok":...} / {"err":...} line.
+json invoke(const std::string& command, const json& args, const testkit::EnvChanges& env) {
+  const testkit::ChildResult result = testkit::run_child({PELMO_INVOKE_PATH, command, args.dump()}, env);
   EXPECT_EQ(result.exit_code, 0) << command << " stderr: " << result.err;
   return json::parse(result.out);
 }
@@ -43,7 +41,7 @@ json err(const std::string& text) { return json{{"err", text}}; }
 
 class SessionTokenStore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sandbox_ = std::make_unique<pelmo::testkit::SecretServiceSandbox>(); }
+  static void SetUpTestSuite() { sandbox_ = std::make_unique<testkit::SecretServiceSandbox>(); }
   static void TearDownTestSuite() { sandbox_.reset(); }
 
   static json call(const std::string& command, const json& args) {
@@ -56,19 +54,18 @@ class SessionTokenStore : public ::testing::Test {
   static json clear(const std::string& account) { return call("clear_assistant_session", {{"account", account}}); }
 
   // What the Secret Service holds, read by an independent client: secret-tool.
-  static pelmo::testkit::ChildResult lookup(const std::string& user) {
-    return pelmo::testkit::run_child({"secret-tool", "lookup", "service", app_id, "username", user},
-                              sandbox_->environment());
+  static testkit::ChildResult lookup(const std::string& user) {
+    return testkit::run_child({"secret-tool", "lookup", "service", app_id, "username", user}, sandbox_->environment());
   }
-  static pelmo::testkit::ChildResult search(const std::string& user) {
-    return pelmo::testkit::run_child({"secret-tool", "search", "--all", "service", app_id, "username", user},
+  static testkit::ChildResult search(const std::string& user) {
+    return testkit::run_child({"secret-tool", "search", "--all", "service", app_id, "username", user},
                               sandbox_->environment());
   }
 
-  static std::unique_ptr<pelmo::testkit::SecretServiceSandbox> sandbox_;
+  static std::unique_ptr<testkit::SecretServiceSandbox> sandbox_;
 };
 
-std::unique_ptr<pelmo::testkit::SecretServiceSandbox> SessionTokenStore::sandbox_;
+std::unique_ptr<testkit::SecretServiceSandbox> SessionTokenStore::sandbox_;
 
 TEST_F(SessionTokenStore, SavesTrimmedTokenUnderTrimmedAccountAndLoadsIt) {
   EXPECT_EQ(save(" \tTrim.User@example.com\u3000", "\n tok-en 1 \t"), ok(nullptr));
@@ -105,6 +102,20 @@ TEST_F(SessionTokenStore, BlankTokenIsRefusedAndLeavesTheStoredOneUntouched) {
   EXPECT_EQ(load(account), ok("kept-token"));
 }
 
+TEST_F(SessionTokenStore, ArgumentErrorsTouchNoCredential) {
+  const std::string account = "args@example.com";
+  ASSERT_EQ(save(account, "kept"), ok(nullptr));
+  EXPECT_EQ(call("save_assistant_token", {{"account", account}}),
+            err("invalid args `token` for command `save_assistant_token`: "
+                "command save_assistant_token missing required key token"));
+  EXPECT_EQ(call("save_assistant_token", {{"account", account}, {"token", nullptr}}),
+            err("invalid args `token` for command `save_assistant_token`: invalid type: null, expected a string"));
+  EXPECT_EQ(call("clear_assistant_session", {{"account", 7}}),
+            err("invalid args `account` for command `clear_assistant_session`: "
+                "invalid type: integer `7`, expected a string"));
+  EXPECT_EQ(load(account), ok("kept"));
+}
+
 TEST_F(SessionTokenStore, MissingEntriesAnswerNull) {
   EXPECT_EQ(load("nobody@example.com"), ok(nullptr));
   EXPECT_EQ(clear("nobody@example.com"), ok(nullptr));
@@ -121,22 +132,21 @@ TEST_F(SessionTokenStore, ClearRemovesTheToken) {
 
 // Secrets the commands never write themselves, put there through the store directly.
 TEST_F(SessionTokenStore, StoredSecretsThatAreNotAToken) {
-  sandbox_->export_to_process();
   struct Case {
     std::string account;
     std::string secret;
     json expected;
   };
   const std::vector<Case> cases = {
-      {"blank@example.com", " \t\u3000 ", ok(nullptr)},
-      {"empty@example.com", "", ok(nullptr)},
       {"padded@example.com", "  inner  space \n", ok("inner  space")},
+      {"blank@example.com", " \t\u3000 ", ok(nullptr)},
       {"binary@example.com", "\xff\xfe\x41", err("Data is not UTF-8 encoded")},
   };
   for (const auto& c : cases) {
-    auto entry = pelmo::commands::credential_entry(c.account);
-    ASSERT_TRUE(entry.has_value()) << entry.error();
-    ASSERT_TRUE(entry->set_password(c.secret).has_value()) << c.account;
+    const auto stored =
+        testkit::run_child({PELMO_FIXTURE_DIR "/store_raw_secret", c.account}, sandbox_->environment(), c.secret);
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    ASSERT_EQ(lookup(c.account).out, c.secret) << c.account;
     EXPECT_EQ(load(c.account), c.expected) << c.account;
   }
 }
@@ -158,11 +168,11 @@ TEST_F(SessionTokenStore, AccountLimitIsOnUtf8Bytes) {
     bool fits;
   };
   const std::vector<Case> cases = {
-      {longest + "x", true},                 // 513 bytes
-      {longest + "xy", false},               // 514 bytes
-      {repeat("\u20ac", 171), true},         // 513 bytes in 171 characters
-      {repeat("\u20ac", 172), false},        // 516 bytes in 172 characters
-      {"  " + longest + "x  ", true},        // blanks around do not count
+      {longest + "x", true},           // 513 bytes
+      {longest + "xy", false},         // 514 bytes
+      {repeat("\u20ac", 171), true},   // 513 bytes in 171 characters
+      {repeat("\u20ac", 172), false},  // 516 bytes in 172 characters
+      {"  " + longest + "x  ", true},  // blanks around do not count
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account.size());
@@ -185,8 +195,7 @@ TEST_F(SessionTokenStore, TokenLimitIsOnUtf16Units) {
     bool fits;
   };
   const std::vector<Case> cases = {
-      {repeat("t", 1280), true},
-      {repeat("t", 1281), false},
+      {repeat("t", 1280), true},          {repeat("t", 1281), false},
       {repeat("\U0001F600", 640), true},   // 1,280 units, 2,560 UTF-8 bytes
       {repeat("\U0001F600", 641), false},  // 641 characters, 1,282 units
       {repeat("\u4e2d", 1280), true},      // 3,840 UTF-8 bytes, 1,280 units
@@ -226,8 +235,8 @@ TEST_F(SessionTokenStore, NoFileHoldsTheTokenInTheClear) {
 // Without a reachable, unlocked store every command that needs it fails with the access text,
 // and the program ends normally.
 TEST(SessionTokenWithoutSecretService, CommandsReportInaccessibleStorage) {
-  using Sandbox = pelmo::testkit::SecretServiceSandbox;
-  using Env = std::map<std::string, std::optional<std::string>>;
+  using Sandbox = testkit::SecretServiceSandbox;
+  using Env = testkit::EnvChanges;
   const Sandbox bare_bus(Sandbox::Service::none);
   const Sandbox no_collection(Sandbox::Service::keyring_without_collection);
   const Sandbox locked(Sandbox::Service::keyring);

@@ -14,9 +14,7 @@ extern char** environ;
 
 namespace pelmo::testkit {
 
-namespace {
-
-std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& env) {
+std::vector<std::string> merged_environment(const EnvChanges& env) {
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -33,10 +31,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
   return out;
 }
 
-}  // namespace
-
-ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
+ChildResult run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");

@@ -14,9 +14,13 @@ struct ChildResult {
   std::string err;
 };
 
-// `env` entries replace (or, with no value, remove) variables of the current environment.
-ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::optional<std::string>>& env = {},
+// Changes to the environment: each entry replaces a variable, or removes it when it has no value.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// The current environment with `changes` applied, as NAME=value texts.
+std::vector<std::string> merged_environment(const EnvChanges& changes);
+
+ChildResult run_child(const std::vector<std::string>& argv, const EnvChanges& env = {},
                       const std::string& input = {});
 
 }  // namespace pelmo::testkit

@@ -16,8 +16,6 @@
 
 #include "testkit/child_process.hpp"
 
-extern char** environ;
-
 namespace pelmo::testkit {
 
 namespace {
@@ -26,8 +24,8 @@ namespace fs = std::filesystem;
 
 // Starts `argv` with stdin on a pipe handed back to the caller, and stdout on one too when
 // `child_stdout` is given (else in `log`, beside stderr).
-pid_t spawn_piped(const std::vector<std::string>& argv, const fs::path& log, int& child_stdin,
-                  int* child_stdout) {
+pid_t spawn_piped(const std::vector<std::string>& argv, const EnvChanges& env, const fs::path& log,
+                  int& child_stdin, int* child_stdout) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -44,8 +42,12 @@ pid_t spawn_piped(const std::vector<std::string>& argv, const fs::path& log, int
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_texts = merged_environment(env);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -107,7 +109,7 @@ SecretServiceSandbox::SecretServiceSandbox(Service service) {
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   int bus_in = -1, bus_out = -1;
   bus_pid_ = spawn_piped({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
-                         root_ / "dbus.log", bus_in, &bus_out);
+                         environment(), root_ / "dbus.log", bus_in, &bus_out);
   close(bus_in);
   bus_address_ = read_line(bus_out);
   close(bus_out);
@@ -115,14 +117,13 @@ SecretServiceSandbox::SecretServiceSandbox(Service service) {
     stop();
     throw std::runtime_error("dbus-daemon did not start");
   }
-  export_to_process();
   if (service == Service::none) return;
 
   const bool with_login = service == Service::keyring;
   std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
   if (with_login) argv.push_back("--unlock");
   int keyring_in = -1;
-  keyring_pid_ = spawn_piped(argv, root_ / "keyring.log", keyring_in, nullptr);
+  keyring_pid_ = spawn_piped(argv, environment(), root_ / "keyring.log", keyring_in, nullptr);
   if (with_login) {
     // --unlock reads the new login keyring's password from stdin until it closes.
     const std::string password = random_password();
@@ -134,7 +135,8 @@ SecretServiceSandbox::SecretServiceSandbox(Service service) {
   while (true) {
     const ChildResult owner = run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                         "string:org.freedesktop.secrets"});
+                                         "string:org.freedesktop.secrets"},
+                                        environment());
     if (owner.out.find("boolean true") != std::string::npos &&
         (!with_login || fs::exists(root_ / "data/keyrings/login.keyring"))) {
       break;
@@ -166,7 +168,7 @@ void SecretServiceSandbox::stop() {
   fs::remove_all(root_, ignored);
 }
 
-std::map<std::string, std::optional<std::string>> SecretServiceSandbox::environment() const {
+EnvChanges SecretServiceSandbox::environment() const {
   return {
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       {"HOME", (root_ / "home").string()},
@@ -178,16 +180,6 @@ std::map<std::string, std::optional<std::string>> SecretServiceSandbox::environm
       {"WAYLAND_DISPLAY", std::nullopt},
       {"GNOME_KEYRING_CONTROL", std::nullopt},
   };
-}
-
-void SecretServiceSandbox::export_to_process() const {
-  for (const auto& [name, value] : environment()) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
 }
 
 }  // namespace pelmo::testkit

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "testkit/child_process.hpp"
+
 namespace pelmo::testkit {
 
 class SecretServiceSandbox {
@@ -26,11 +28,9 @@ class SecretServiceSandbox {
   // Holds the sandbox's home, XDG folders, keyrings and bus socket.
   const std::filesystem::path& root() const { return root_; }
   // The variables a child needs to reach this bus and nothing of the user's session.
-  std::map<std::string, std::optional<std::string>> environment() const;
+  EnvChanges environment() const;
   // Locks the login keyring, as the session's screen lock would.
   void lock_login_keyring() const;
-  // Sets environment() in this process, for code under test that runs in-process.
-  void export_to_process() const;
 
  private:
   void stop();
