@@ -19,12 +19,8 @@ if(EXISTS "${pelmo_ui_dir}/package.json")
   add_custom_command(
     OUTPUT "${CMAKE_BINARY_DIR}/page-build.stamp"
     COMMAND ${CMAKE_COMMAND} -E env
-      "VITE_PELMO_APP_IDENTIFIER=${PELMO_APP_IDENTIFIER}"
-      "VITE_PELMO_SERVICE_HOST=${PELMO_SERVICE_HOST}"
-      "VITE_PELMO_SERVICE_DOMAIN=${PELMO_SERVICE_DOMAIN}"
       "VITE_PELMO_API_BASE_URL=${PELMO_API_BASE_URL}"
       "VITE_PELMO_RELAY_BASE_URL=${PELMO_RELAY_BASE_URL}"
-      "VITE_PELMO_VERSION=${PROJECT_VERSION}"
       ${PELMO_NPM} run build --silent
     COMMAND ${CMAKE_COMMAND} -E touch "${CMAKE_BINARY_DIR}/page-build.stamp"
     WORKING_DIRECTORY "${pelmo_ui_dir}"
