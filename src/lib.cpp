@@ -1,7 +1,31 @@
 #include "lib.hpp"
 
+#include <cstdio>
+#include <vector>
+
 namespace pelmo {
 
-bool dispatch_command(ipc::PageCall&, ipc::EventSink&) { return false; }
+std::span<const ipc::CommandRow> command_table() {
+  // One row per command whose body exists. To wire a command, add
+  //   ipc::command_row("<name>", &commands::<body>),
+  // where the body takes the command's arguments in reading order (see ipc/arguments.cpp:
+  // std::string_view for "account"/"token", the input record for "input"), plus a trailing
+  // ipc::EventSink& if it emits events, and returns its result record or
+  // std::expected<record, std::string>. A body whose signature differs gets a small lambda
+  // here. The names, arguments and run mode come from ipc::command_specs().
+  static const std::vector<ipc::CommandRow> table = [] {
+    std::vector<ipc::CommandRow> rows{
+        // ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
+    };
+    if (auto fault = ipc::check_command_table(rows)) {
+      std::fprintf(stderr, "command table: %s\n", fault->c_str());
+      std::abort();
+    }
+    return rows;
+  }();
+  return table;
+}
+
+bool dispatch_command(ipc::PageCall& call, ipc::EventSink& app) { return ipc::dispatch_call(command_table(), call, app); }
 
 }  // namespace pelmo

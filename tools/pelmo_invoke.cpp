@@ -1,7 +1,13 @@
-// pelmo-invoke <command> [<json arguments>]: runs one page call through the dispatcher.
-#include <cstdio>
+// pelmo-invoke <command> [<json arguments>]: runs one page call through the dispatcher as the
+// page would and prints its answer (see invoke.hpp).
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("pelmo-invoke: not built yet\n", stderr);
-  return 2;
+#include "tools/invoke.hpp"
+#include "lib.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return pelmo::tools::invoke(args, &pelmo::dispatch_command, std::cout, std::cerr);
 }

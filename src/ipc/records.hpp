@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,10 +57,19 @@ struct InstallerDownloadInput {
   std::optional<std::string> sha256;
 };
 
-// Reads a record from the value of "input". The error is the reader's detail text
-// (for example "missing field `configRoot`"), which the dispatcher wraps in its invalid-args text.
+// Reads a record from the value of "input": an object by key (keys visited in byte order; keys
+// the record does not declare are ignored) or an array by position. The error is the reader's
+// detail text (for example "missing field `configRoot`"), which the dispatcher wraps in its
+// invalid-args text. Defined for the six records above.
 template <typename Record>
 std::expected<Record, std::string> read_record(const nlohmann::json& value);
+
+// How the reader names a value that does not fit: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"a\"", "sequence", "map".
+std::string describe_value(const nlohmann::json& value);
+
+// "invalid type: <describe_value(value)>, expected <expected>".
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
 
 // ---- Result records ------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "support/json.hpp"
+
 
 namespace pelmo::shell {
 
@@ -97,7 +99,7 @@ std::optional<std::string> event_name_argument(PluginCall& plugin) {
 
 std::string payload_text(const ipc::PageCall& call) {
   const nlohmann::json* payload = argument(call, "payload");
-  return payload == nullptr ? "null" : payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return payload == nullptr ? "null" : json::write_compact(*payload);
 }
 
 }  // namespace
@@ -115,7 +117,7 @@ Channel::Channel(Host& host, std::string webview_label, std::uint64_t id)
     : host_(&host), webview_label_(std::move(webview_label)), id_(id) {}
 
 void Channel::send(const nlohmann::json& message) const {
-  std::string script = "window.__PELMO__.__callback(" + std::to_string(id_) + "," + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  std::string script = "window.__PELMO__.__callback(" + std::to_string(id_) + "," + json::write_compact(message) + ")";
   host_->post_to_main([host = host_, label = webview_label_, script = std::move(script)]() mutable {
     host->evaluate_script(label, std::move(script));
   });
@@ -217,7 +219,7 @@ void Bridge::deliver_event(std::string_view event, std::string_view payload_json
     if (listener.event != event) continue;
     if (only_label != nullptr && listener.webview_label != *only_label) continue;
     std::string script = "window.__PELMO__.__callback(" + std::to_string(listener.handler) + ",{\"event\":" +
-                         nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",\"id\":" +
+                         json::write_compact(nlohmann::json(std::string(event))) + ",\"id\":" +
                          std::to_string(event_id) + ",\"payload\":" + std::string(payload_json) + "})";
     host_.evaluate_script(listener.webview_label, std::move(script));
   }
@@ -234,7 +236,7 @@ void Bridge::add_event_commands() {
     }
     std::uint64_t event_id = next_event_id_++;
     listeners_[event_id] = Listener{*event, plugin.webview_label, handler->get<std::uint64_t>()};
-    plugin.call.responder.resolve(event_id);
+    plugin.call.responder.resolve(nlohmann::json(event_id));
   });
   add_plugin_command("plugin:event|unlisten", [this](PluginCall& plugin) {
     auto event = event_name_argument(plugin);
@@ -246,13 +248,13 @@ void Bridge::add_event_commands() {
     }
     auto found = listeners_.find(event_id->get<std::uint64_t>());
     if (found != listeners_.end() && found->second.event == *event) listeners_.erase(found);
-    plugin.call.responder.resolve(nullptr);
+    plugin.call.responder.resolve(nlohmann::json(nullptr));
   });
   add_plugin_command("plugin:event|emit", [this](PluginCall& plugin) {
     auto event = event_name_argument(plugin);
     if (!event) return;
     deliver_event(*event, payload_text(plugin.call), nullptr);
-    plugin.call.responder.resolve(nullptr);
+    plugin.call.responder.resolve(nlohmann::json(nullptr));
   });
   add_plugin_command("plugin:event|emit_to", [this](PluginCall& plugin) {
     auto event = event_name_argument(plugin);
@@ -268,7 +270,7 @@ void Bridge::add_event_commands() {
     } else {
       deliver_event(*event, payload_text(plugin.call), &label);
     }
-    plugin.call.responder.resolve(nullptr);
+    plugin.call.responder.resolve(nlohmann::json(nullptr));
   });
 }
 

@@ -61,7 +61,7 @@ void add_path_plugin(Bridge& bridge) {
   auto unary = [&bridge](std::string name, std::function<nlohmann::json(const fs::path&)> body) {
     bridge.add_plugin_command(std::move(name), [body = std::move(body)](PluginCall& plugin) {
       const std::string* path = text_argument(plugin, "path");
-      if (path != nullptr) plugin.call.responder.resolve(body(fs::path(*path)));
+      if (path != nullptr) plugin.call.responder.resolve(nlohmann::json(body(fs::path(*path))));
     });
   };
   unary("plugin:path|basename", [](const fs::path& path) { return path_string(path.filename()); });
@@ -90,7 +90,7 @@ void add_path_plugin(Bridge& bridge) {
     return joined;
   };
   bridge.add_plugin_command("plugin:path|join", [join_paths](PluginCall& plugin) {
-    if (auto joined = join_paths(plugin)) plugin.call.responder.resolve(path_string(joined->lexically_normal()));
+    if (auto joined = join_paths(plugin)) plugin.call.responder.resolve(nlohmann::json(path_string(joined->lexically_normal())));
   });
   bridge.add_plugin_command("plugin:path|resolve", [join_paths](PluginCall& plugin) {
     auto joined = join_paths(plugin);
@@ -101,7 +101,7 @@ void add_path_plugin(Bridge& bridge) {
       plugin.call.responder.reject_text(error.message());
       return;
     }
-    plugin.call.responder.resolve(path_string(absolute.lexically_normal()));
+    plugin.call.responder.resolve(nlohmann::json(path_string(absolute.lexically_normal())));
   });
 }
 
