@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "commands/session_token.hpp"
+
 namespace pelmo {
 
 std::span<const ipc::CommandRow> command_table() {
@@ -16,6 +18,9 @@ std::span<const ipc::CommandRow> command_table() {
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
         // ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
+        ipc::command_row("save_assistant_token", &commands::save_assistant_token),
+        ipc::command_row("load_assistant_session", &commands::load_assistant_session),
+        ipc::command_row("clear_assistant_session", &commands::clear_assistant_session),
     };
     if (auto fault = ipc::check_command_table(rows)) {
       std::fprintf(stderr, "command table: %s\n", fault->c_str());

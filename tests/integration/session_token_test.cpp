@@ -1,5 +1,5 @@
 // The session-token commands against a real Secret Service (gnome-keyring on a throw-away keyring),
-// driven in a child process as the page drives them, and without any Secret Service reachable.
+// driven through pelmo-invoke as the page drives them, and without any Secret Service reachable.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,11 +29,10 @@ std::string repeat(std::string_view piece, std::size_t count) {
   return out;
 }
 
-// Runs one command in a child process with `env`; answers the parsed {"ok":...} / {"err":...} line.
+// Runs one page call through pelmo-invoke with `env`; answers its {"ok":...} / {"err":...} line.
 json invoke(const std::string& command, const json& args,
             const std::map<std::string, std::optional<std::string>>& env) {
-  const testkit::ChildResult result =
-      testkit::run_child({PELMO_FIXTURE_DIR "/session_token_call", command, args.dump()}, env);
+  const pelmo::testkit::ChildResult result = pelmo::testkit::run_child({PELMO_INVOKE_PATH, command, args.dump()}, env);
   EXPECT_EQ(result.exit_code, 0) << command << " stderr: " << result.err;
   return json::parse(result.out);
 }
@@ -43,7 +42,7 @@ json err(const std::string& text) { return json{{"err", text}}; }
 
 class SessionTokenStore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sandbox_ = std::make_unique<testkit::SecretServiceSandbox>(); }
+  static void SetUpTestSuite() { sandbox_ = std::make_unique<pelmo::testkit::SecretServiceSandbox>(); }
   static void TearDownTestSuite() { sandbox_.reset(); }
 
   static json call(const std::string& command, const json& args) {
@@ -56,19 +55,19 @@ class SessionTokenStore : public ::testing::Test {
   static json clear(const std::string& account) { return call("clear_assistant_session", {{"account", account}}); }
 
   // What the Secret Service holds, read by an independent client: secret-tool.
-  static testkit::ChildResult lookup(const std::string& user) {
-    return testkit::run_child({"secret-tool", "lookup", "service", app_id, "username", user},
+  static pelmo::testkit::ChildResult lookup(const std::string& user) {
+    return pelmo::testkit::run_child({"secret-tool", "lookup", "service", app_id, "username", user},
                               sandbox_->environment());
   }
-  static testkit::ChildResult search(const std::string& user) {
-    return testkit::run_child({"secret-tool", "search", "--all", "service", app_id, "username", user},
+  static pelmo::testkit::ChildResult search(const std::string& user) {
+    return pelmo::testkit::run_child({"secret-tool", "search", "--all", "service", app_id, "username", user},
                               sandbox_->environment());
   }
 
-  static std::unique_ptr<testkit::SecretServiceSandbox> sandbox_;
+  static std::unique_ptr<pelmo::testkit::SecretServiceSandbox> sandbox_;
 };
 
-std::unique_ptr<testkit::SecretServiceSandbox> SessionTokenStore::sandbox_;
+std::unique_ptr<pelmo::testkit::SecretServiceSandbox> SessionTokenStore::sandbox_;
 
 TEST_F(SessionTokenStore, SavesTrimmedTokenUnderTrimmedAccountAndLoadsIt) {
   EXPECT_EQ(save(" \tTrim.User@example.com\u3000", "\n tok-en 1 \t"), ok(nullptr));
@@ -103,6 +102,20 @@ TEST_F(SessionTokenStore, BlankTokenIsRefusedAndLeavesTheStoredOneUntouched) {
     EXPECT_EQ(save(account, blank), err("account and token are required")) << json(blank).dump();
   }
   EXPECT_EQ(load(account), ok("kept-token"));
+}
+
+TEST_F(SessionTokenStore, ArgumentErrorsTouchNoCredential) {
+  const std::string account = "args@example.com";
+  ASSERT_EQ(save(account, "kept"), ok(nullptr));
+  EXPECT_EQ(call("save_assistant_token", {{"account", account}}),
+            err("invalid args `token` for command `save_assistant_token`: "
+                "command save_assistant_token missing required key token"));
+  EXPECT_EQ(call("save_assistant_token", {{"account", account}, {"token", nullptr}}),
+            err("invalid args `token` for command `save_assistant_token`: invalid type: null, expected a string"));
+  EXPECT_EQ(call("clear_assistant_session", {{"account", 7}}),
+            err("invalid args `account` for command `clear_assistant_session`: "
+                "invalid type: integer `7`, expected a string"));
+  EXPECT_EQ(load(account), ok("kept"));
 }
 
 TEST_F(SessionTokenStore, MissingEntriesAnswerNull) {
@@ -223,29 +236,51 @@ TEST_F(SessionTokenStore, NoFileHoldsTheTokenInTheClear) {
   EXPECT_GT(files, 1u);
 }
 
-// Without a Secret Service every command fails with the access text and the program ends normally.
+// Without a reachable, unlocked store every command that needs it fails with the access text,
+// and the program ends normally.
 TEST(SessionTokenWithoutSecretService, CommandsReportInaccessibleStorage) {
-  const testkit::SecretServiceSandbox bare_bus(testkit::SecretServiceSandbox::Service::none);
-  auto unreachable_bus = bare_bus.environment();
+  using Sandbox = pelmo::testkit::SecretServiceSandbox;
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Sandbox bare_bus(Sandbox::Service::none);
+  const Sandbox no_collection(Sandbox::Service::keyring_without_collection);
+  const Sandbox locked(Sandbox::Service::keyring);
+  ASSERT_EQ(invoke("save_assistant_token", {{"account", "a@example.com"}, {"token", "t"}}, locked.environment()),
+            ok(nullptr));
+  locked.lock_login_keyring();
+  Env unreachable_bus = bare_bus.environment();
   unreachable_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (bare_bus.root() / "no-such-bus").string();
-  auto no_bus_at_all = bare_bus.environment();
+  Env no_bus_at_all = bare_bus.environment();
   no_bus_at_all["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
 
-  const std::vector<std::pair<std::string, std::map<std::string, std::optional<std::string>>>> setups = {
-      {"bus without a Secret Service", bare_bus.environment()},
-      {"bus address with nothing behind it", unreachable_bus},
-      {"no bus address and no display", no_bus_at_all},
+  const json no_answer = nullptr;  // the command must fail with the access text
+  struct Case {
+    std::string setup;
+    Env env;
+    json save, load, clear;  // the expected reply, or no_answer
   };
-  const std::vector<std::pair<std::string, json>> calls = {
-      {"save_assistant_token", {{"account", "a@example.com"}, {"token", "t"}}},
-      {"load_assistant_session", {{"account", "a@example.com"}}},
-      {"clear_assistant_session", {{"account", "a@example.com"}}},
+  const std::vector<Case> cases = {
+      {"bus without a Secret Service", bare_bus.environment(), no_answer, no_answer, no_answer},
+      {"bus address with nothing behind it", unreachable_bus, no_answer, no_answer, no_answer},
+      {"no bus address and no display", no_bus_at_all, no_answer, no_answer, no_answer},
+      // Nothing can be stored, and nothing is stored anywhere to be found.
+      {"keyring daemon without a collection", no_collection.environment(), no_answer, ok(nullptr), ok(nullptr)},
+      // The token is there but out of reach: neither "no token" nor a clear that leaves it behind.
+      {"locked login keyring", locked.environment(), no_answer, no_answer, no_answer},
   };
   const std::string prefix = "Couldn't access platform secure storage: ";
-  for (const auto& [setup, env] : setups) {
-    for (const auto& [command, args] : calls) {
-      SCOPED_TRACE(setup + ": " + command);
-      const json reply = invoke(command, args, env);
+  for (const auto& c : cases) {
+    const std::vector<std::pair<std::string, std::pair<json, json>>> calls = {
+        {"save_assistant_token", {{{"account", "a@example.com"}, {"token", "t2"}}, c.save}},
+        {"load_assistant_session", {{{"account", "a@example.com"}}, c.load}},
+        {"clear_assistant_session", {{{"account", "a@example.com"}}, c.clear}},
+    };
+    for (const auto& [command, call] : calls) {
+      SCOPED_TRACE(c.setup + ": " + command);
+      const json reply = invoke(command, call.first, c.env);
+      if (!call.second.is_null()) {
+        EXPECT_EQ(reply, call.second);
+        continue;
+      }
       ASSERT_TRUE(reply.contains("err")) << reply.dump();
       const std::string text = reply["err"];
       EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;

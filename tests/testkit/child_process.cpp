@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace testkit {
+namespace pelmo::testkit {
 
 namespace {
 
@@ -103,4 +103,4 @@ ChildResult run_child(const std::vector<std::string>& argv,
   return result;
 }
 
-}  // namespace testkit
+}  // namespace pelmo::testkit

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testkit {
+namespace pelmo::testkit {
 
 struct ChildResult {
   int exit_code = -1;  // -1 when the program did not exit normally
@@ -19,4 +19,4 @@ ChildResult run_child(const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& env = {},
                       const std::string& input = {});
 
-}  // namespace testkit
+}  // namespace pelmo::testkit

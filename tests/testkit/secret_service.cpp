@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace testkit {
+namespace pelmo::testkit {
 
 namespace {
 
@@ -118,12 +118,16 @@ SecretServiceSandbox::SecretServiceSandbox(Service service) {
   export_to_process();
   if (service == Service::none) return;
 
+  const bool with_login = service == Service::keyring;
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (with_login) argv.push_back("--unlock");
   int keyring_in = -1;
-  keyring_pid_ = spawn_piped({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                             root_ / "keyring.log", keyring_in, nullptr);
-  // --unlock reads the new login keyring's password from stdin until it closes.
-  const std::string password = random_password();
-  [[maybe_unused]] const ssize_t written = write(keyring_in, password.data(), password.size());
+  keyring_pid_ = spawn_piped(argv, root_ / "keyring.log", keyring_in, nullptr);
+  if (with_login) {
+    // --unlock reads the new login keyring's password from stdin until it closes.
+    const std::string password = random_password();
+    [[maybe_unused]] const ssize_t written = write(keyring_in, password.data(), password.size());
+  }
   close(keyring_in);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -131,7 +135,8 @@ SecretServiceSandbox::SecretServiceSandbox(Service service) {
     const ChildResult owner = run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                          "string:org.freedesktop.secrets"});
-    if (owner.out.find("boolean true") != std::string::npos && fs::exists(root_ / "data/keyrings/login.keyring")) {
+    if (owner.out.find("boolean true") != std::string::npos &&
+        (!with_login || fs::exists(root_ / "data/keyrings/login.keyring"))) {
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -143,6 +148,16 @@ SecretServiceSandbox::SecretServiceSandbox(Service service) {
 }
 
 SecretServiceSandbox::~SecretServiceSandbox() { stop(); }
+
+void SecretServiceSandbox::lock_login_keyring() const {
+  const ChildResult locked = run_child({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                        "array:objpath:/org/freedesktop/secrets/collection/login"},
+                                       environment());
+  if (locked.out.find("/org/freedesktop/secrets/collection/login") == std::string::npos) {
+    throw std::runtime_error("could not lock the login keyring: " + locked.err);
+  }
+}
 
 void SecretServiceSandbox::stop() {
   end_process(keyring_pid_);
@@ -175,4 +190,4 @@ void SecretServiceSandbox::export_to_process() const {
   }
 }
 
-}  // namespace testkit
+}  // namespace pelmo::testkit

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 
-namespace testkit {
+namespace pelmo::testkit {
 
 class SecretServiceSandbox {
  public:
-  enum class Service { keyring, none };
+  // keyring: an unlocked login keyring as the default collection; keyring_without_collection: the
+  // daemon with no keyring at all (creating one would need a prompt); none: the bare bus.
+  enum class Service { keyring, keyring_without_collection, none };
 
   // Starts the bus (and the keyring daemon); throws std::runtime_error when either cannot start.
   explicit SecretServiceSandbox(Service service = Service::keyring);
@@ -25,6 +27,8 @@ class SecretServiceSandbox {
   const std::filesystem::path& root() const { return root_; }
   // The variables a child needs to reach this bus and nothing of the user's session.
   std::map<std::string, std::optional<std::string>> environment() const;
+  // Locks the login keyring, as the session's screen lock would.
+  void lock_login_keyring() const;
   // Sets environment() in this process, for code under test that runs in-process.
   void export_to_process() const;
 
@@ -37,4 +41,4 @@ class SecretServiceSandbox {
   pid_t keyring_pid_ = -1;
 };
 
-}  // namespace testkit
+}  // namespace pelmo::testkit

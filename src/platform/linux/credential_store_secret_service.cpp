@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/credential_store.hpp"
 #include "support/text.hpp"
@@ -52,6 +54,10 @@ bool is_access_failure(const GError& error) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      // gnome-keyring answers a default collection that does not exist (and could not be
+      // created without a prompt) with an unknown method or object.
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
         return true;
       default:
         return false;
@@ -66,6 +72,49 @@ std::string error_text(const GError& error) {
   return (is_access_failure(error) ? "Couldn't access platform secure storage: "
                                    : "Platform secure storage failure: ") +
          detail;
+}
+
+// Owns the items a search found.
+class ItemList {
+ public:
+  explicit ItemList(GList* list) : list_(list) {}
+  ItemList(ItemList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ItemList& operator=(ItemList&&) = delete;
+  ~ItemList() { g_list_free_full(list_, g_object_unref); }
+
+  std::vector<SecretItem*> items() const {
+    std::vector<SecretItem*> out;
+    for (GList* node = list_; node != nullptr; node = node->next) out.push_back(static_cast<SecretItem*>(node->data));
+    return out;
+  }
+
+ private:
+  GList* list_;
+};
+
+// The entry's items in every collection, unlocked where the service allows it. An item that stays
+// locked is an error: answering "no entry" for it would make a load or a clear look successful
+// while the secret is still stored.
+std::expected<ItemList, std::string> find_items(const CredentialEntry& entry, SecretSearchFlags extra_flags) {
+  GHashTable* attributes = secret_attributes_build(entry_schema(), "service", entry.service().c_str(), "username",
+                                                   entry.user().c_str(), nullptr);
+  GError* raw_error = nullptr;
+  ItemList found(secret_service_search_sync(
+      nullptr, entry_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra_flags), nullptr, &raw_error));
+  g_hash_table_unref(attributes);
+  ErrorPtr error(raw_error);
+  if (error) {
+    return std::unexpected(error_text(*error));
+  }
+  for (SecretItem* item : found.items()) {
+    if (secret_item_get_locked(item)) {
+      return std::unexpected(std::string("Couldn't access platform secure storage: the collection is locked"));
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -88,16 +137,17 @@ std::expected<void, std::string> set_password(const CredentialEntry& entry, std:
 }
 
 std::expected<std::optional<std::string>, std::string> get_password(const CredentialEntry& entry) {
-  GError* raw_error = nullptr;
-  ValuePtr value(secret_password_lookup_binary_sync(entry_schema(), nullptr, &raw_error, "service",
-                                                    entry.service().c_str(), "username",
-                                                    entry.user().c_str(), nullptr));
-  ErrorPtr error(raw_error);
-  if (error) {
-    return std::unexpected(error_text(*error));
+  auto items = find_items(entry, SECRET_SEARCH_LOAD_SECRETS);
+  if (!items) {
+    return std::unexpected(items.error());
   }
-  if (!value) {
+  const std::vector<SecretItem*> found = items->items();
+  if (found.empty()) {
     return std::optional<std::string>();
+  }
+  ValuePtr value(secret_item_get_secret(found.front()));
+  if (!value) {
+    return std::unexpected(std::string("Platform secure storage failure: the secret could not be read"));
   }
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -109,15 +159,20 @@ std::expected<std::optional<std::string>, std::string> get_password(const Creden
 }
 
 std::expected<bool, std::string> delete_credential(const CredentialEntry& entry) {
-  GError* raw_error = nullptr;
-  const gboolean removed =
-      secret_password_clear_sync(entry_schema(), nullptr, &raw_error, "service", entry.service().c_str(),
-                                 "username", entry.user().c_str(), nullptr);
-  ErrorPtr error(raw_error);
-  if (error) {
-    return std::unexpected(error_text(*error));
+  auto items = find_items(entry, SECRET_SEARCH_NONE);
+  if (!items) {
+    return std::unexpected(items.error());
   }
-  return removed != FALSE;
+  const std::vector<SecretItem*> found = items->items();
+  for (SecretItem* item : found) {
+    GError* raw_error = nullptr;
+    secret_item_delete_sync(item, nullptr, &raw_error);
+    ErrorPtr error(raw_error);
+    if (error) {
+      return std::unexpected(error_text(*error));
+    }
+  }
+  return !found.empty();
 }
 
 }  // namespace pelmo::platform::credential_backend
