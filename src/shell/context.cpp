@@ -1,5 +1,7 @@
 #include "shell/context.hpp"
 
+#include <cstdlib>
+
 #include "pelmo/deployment.hpp"
 
 namespace pelmo::shell {
@@ -12,6 +14,14 @@ ShellContext build_app_context(std::span<const EmbeddedAsset> assets) {
   main_window.size = {1180, 880};
   main_window.min_size = {760, 560};
 
+  UpdaterConfig updater{{std::string(deployment::update_endpoint)}, std::string(deployment::update_public_key)};
+#ifdef PELMO_AUTOMATION
+  // Test builds only: the end-to-end tests point the updater at a local manifest server and a
+  // key made for the test. Release builds take both from the deployment settings alone.
+  if (const char* endpoint = std::getenv("PELMO_E2E_UPDATE_ENDPOINT")) updater.endpoints = {endpoint};
+  if (const char* pubkey = std::getenv("PELMO_E2E_UPDATE_PUBKEY")) updater.pubkey = pubkey;
+#endif
+
   return ShellContext{
       .product_name = "岚栖 AI",
       .version = std::string(deployment::version),
@@ -19,7 +29,7 @@ ShellContext build_app_context(std::span<const EmbeddedAsset> assets) {
       .package_name = "pelmo-assistant",
       .windows = {main_window},
       .content_security_policy = std::nullopt,
-      .updater = {{std::string(deployment::update_endpoint)}, std::string(deployment::update_public_key)},
+      .updater = std::move(updater),
       .assets = assets,
       .window_icon_rgba = default_window_icon_rgba(),
   };

@@ -8,6 +8,7 @@
 
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
+#include "shell/updater_plugin.hpp"
 
 namespace pelmo::shell {
 
@@ -170,6 +171,10 @@ std::expected<void, std::string> GtkShell::build() {
   add_app_plugin(bridge_, context_);
   add_path_plugin(bridge_);
   add_window_plugins();
+  add_updater_plugin(bridge_, UpdaterSettings{.endpoint = context_.updater.endpoints.front(),
+                                              .pubkey = context_.updater.pubkey,
+                                              .current_version = context_.version,
+                                              .client = {}});
 
   // The web view's data (local storage among it) lives in the program's own folders.
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), context_.identifier.c_str(), "webview", nullptr);
