@@ -122,7 +122,8 @@ void end_tree(pid_t root) {
   }
 }
 
-// The page has painted when a good number of pixels show its rose accent.
+// The page has painted when a good part of the window area shows the page's tinted colours: the
+// toolkits' own grounds (white, grey, black) are untinted, and a title bar is a thin strip.
 bool page_painted(Display* display) {
   Window root = DefaultRootWindow(display);
   XWindowAttributes attributes;
@@ -130,18 +131,20 @@ bool page_painted(Display* display) {
   XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (image == nullptr) return false;
-  long rose = 0;
-  for (int y = 0; y < attributes.height; y += 4) {
-    for (int x = 0; x < attributes.width; x += 4) {
+  long tinted = 0;
+  int right = std::min(attributes.width, 1180);
+  int bottom = std::min(attributes.height, 880);
+  for (int y = 60; y < bottom; y += 4) {
+    for (int x = 0; x < right; x += 4) {
       unsigned long pixel = XGetPixel(image, x, y);
-      unsigned red = (pixel >> 16) & 0xff;
-      unsigned green = (pixel >> 8) & 0xff;
-      unsigned blue = pixel & 0xff;
-      if (red > 200 && green < 140 && blue < 170) ++rose;
+      int red = static_cast<int>((pixel >> 16) & 0xff);
+      int green = static_cast<int>((pixel >> 8) & 0xff);
+      int blue = static_cast<int>(pixel & 0xff);
+      if (std::max({red, green, blue}) - std::min({red, green, blue}) >= 6) ++tinted;
     }
   }
   XDestroyImage(image);
-  return rose > 300;
+  return tinted > (right / 4) * ((bottom - 60) / 4) / 4;
 }
 
 struct Measure {

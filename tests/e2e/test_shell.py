@@ -22,6 +22,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual((rect["width"], rect["height"]), (1180, 880))
             self.assertEqual(session.invoke("plugin:window|title"), ["ok", "岚栖 AI"])
             self.assertEqual(session.invoke("plugin:window|get_all_windows"), ["ok", ["main"]])
+            session.wait_for_page()
             os.makedirs(ARTIFACTS, exist_ok=True)
             session.screenshot(os.path.join(ARTIFACTS, "window-main.png"))
 

@@ -129,6 +129,12 @@ class Session:
             ".then(v => done(['ok', v]), e => done(['error', e]));",
             command, args if args is not None else {})
 
+    def wait_for_page(self, timeout=None):
+        """Waits until the document has loaded and its root element (if any) has been rendered into."""
+        script = ("const root = document.getElementById('root');"
+                  "return document.readyState === 'complete' && (!root || root.childElementCount > 0);")
+        wait_until(lambda: self.execute(script), timeout or self.timeout, "the page to render", interval=0.2)
+
     def window_rect(self):
         return self.request("GET", "/window/rect")
 
