@@ -34,6 +34,19 @@ class WindowTest(unittest.TestCase):
             self.assertEqual((rect["width"], rect["height"]), (1500, 1100), "no upper limit")
 
 
+    def test_each_start_opens_its_own_window(self):
+        home = tempfile.mkdtemp(prefix="pelmo-e2e-home-")
+        try:
+            with webdriver.Program(ASSISTANT, home=home) as first, webdriver.Program(ASSISTANT, home=home) as second:
+                for program in (first, second):
+                    self.assertEqual(program.session.invoke("plugin:window|title"), ["ok", "岚栖 AI"])
+                first.session.close_window()
+                self.assertEqual(first.exit_code(), 0)
+                self.assertEqual(second.session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
 class PageTest(unittest.TestCase):
     def test_page_is_served_from_the_embedded_table(self):
         with webdriver.Program(ASSISTANT) as program:
