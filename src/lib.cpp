@@ -1,9 +1,11 @@
 #include "lib.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
-#include "commands/session_token.hpp"
+#include "commands/codex_config.hpp"
+#include "commands/scenarios.hpp"
 
 namespace pelmo {
 
@@ -18,9 +20,10 @@ std::span<const ipc::CommandRow> command_table() {
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
         // ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
-        ipc::command_row("save_assistant_token", &commands::save_assistant_token),
-        ipc::command_row("load_assistant_session", &commands::load_assistant_session),
-        ipc::command_row("clear_assistant_session", &commands::clear_assistant_session),
+        ipc::command_row("check_pelmo_codex_config", &commands::check_pelmo_codex_config),
+        ipc::command_row("initialize_pelmo_codex_config", &commands::initialize_pelmo_codex_config),
+        ipc::command_row("install_selected_pelmo_scenarios", &commands::install_selected_pelmo_scenarios),
+        ipc::command_row("prepare_pelmo_codex_desktop", &commands::prepare_pelmo_codex_desktop),
     };
     if (auto fault = ipc::check_command_table(rows)) {
       std::fprintf(stderr, "command table: %s\n", fault->c_str());

@@ -18,5 +18,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     css: true,
+    // A browser start and a full page build share this machine with other builds.
+    testTimeout: 30_000,
   },
 });

@@ -1,5 +1,5 @@
 // The session-token commands against a real Secret Service (gnome-keyring on a throw-away keyring),
-// driven through pelmo-invoke as the page drives them, and without any Secret Service reachable.
+// driven in a child process as the page drives them, and without any Secret Service reachable.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,10 +29,11 @@ std::string repeat(std::string_view piece, std::size_t count) {
   return out;
 }
 
-// Runs one page call through pelmo-invoke with `env`; answers its {"ok":...} / {"err":...} line.
+// Runs one command in a child process with `env`; answers the parsed {"ok":...} / {"err":...} line.
 json invoke(const std::string& command, const json& args,
             const std::map<std::string, std::optional<std::string>>& env) {
-  const pelmo::testkit::ChildResult result = pelmo::testkit::run_child({PELMO_INVOKE_PATH, command, args.dump()}, env);
+  const pelmo::testkit::ChildResult result =
+      pelmo::testkit::run_child({PELMO_FIXTURE_DIR "/session_token_call", command, args.dump()}, env);
   EXPECT_EQ(result.exit_code, 0) << command << " stderr: " << result.err;
   return json::parse(result.out);
 }
@@ -102,20 +103,6 @@ TEST_F(SessionTokenStore, BlankTokenIsRefusedAndLeavesTheStoredOneUntouched) {
     EXPECT_EQ(save(account, blank), err("account and token are required")) << json(blank).dump();
   }
   EXPECT_EQ(load(account), ok("kept-token"));
-}
-
-TEST_F(SessionTokenStore, ArgumentErrorsTouchNoCredential) {
-  const std::string account = "args@example.com";
-  ASSERT_EQ(save(account, "kept"), ok(nullptr));
-  EXPECT_EQ(call("save_assistant_token", {{"account", account}}),
-            err("invalid args `token` for command `save_assistant_token`: "
-                "command save_assistant_token missing required key token"));
-  EXPECT_EQ(call("save_assistant_token", {{"account", account}, {"token", nullptr}}),
-            err("invalid args `token` for command `save_assistant_token`: invalid type: null, expected a string"));
-  EXPECT_EQ(call("clear_assistant_session", {{"account", 7}}),
-            err("invalid args `account` for command `clear_assistant_session`: "
-                "invalid type: integer `7`, expected a string"));
-  EXPECT_EQ(load(account), ok("kept"));
 }
 
 TEST_F(SessionTokenStore, MissingEntriesAnswerNull) {

@@ -93,6 +93,7 @@ void FakePrograms::write_answers() const {
                            {"stderr_hex", to_hex(answer.stderr_bytes)}};
     if (answer.when) rule["when"] = *answer.when;
     if (answer.wait_for) rule["wait_for"] = answer.wait_for->string();
+    if (answer.uses) rule["uses"] = *answer.uses;
     all[name].push_back(rule);
   }
   std::ofstream(dir_.path() / "answers.json", std::ios::binary) << all.dump();

@@ -44,6 +44,7 @@ struct FakeAnswer {
   std::string stderr_bytes{};
   // The answer is held back until this path exists; then the fake writes "<path>.seen".
   std::optional<std::filesystem::path> wait_for{};
+  std::optional<int> uses{};  // the rule answers this many runs, then is passed over
 };
 
 struct FakeRun {

@@ -1,13 +1,11 @@
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "testkit/local_http_server.hpp"
+#include "testkit/ports.hpp"
 
 namespace {
 
@@ -208,18 +206,6 @@ TEST(HttpClient, EachWaitHasItsOwnTimeOut) {
   }
 }
 
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(HttpClient, FailuresTellTheirKind) {
   struct Case {
     const char* name;
@@ -227,7 +213,7 @@ TEST(HttpClient, FailuresTellTheirKind) {
     Error::Kind kind;
   };
   const Case cases[] = {
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x", Error::Kind::connect},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(pelmo::testkit::closed_local_port()) + "/x", Error::Kind::connect},
       {"not a URL", "http://[::1", Error::Kind::request},
       {"file scheme refused", "file:///etc/hostname", Error::Kind::request},
       {"no scheme", "127.0.0.1/x", Error::Kind::request},

@@ -1,0 +1,9 @@
+#include "commands/native_bridge/powershell.hpp"
+
+namespace pelmo::commands {
+
+std::expected<platform::CapturedOutput, std::string> run_powershell_query(std::string_view script) {
+  return platform::run_captured({"powershell", {"-NoProfile", "-NonInteractive", "-Command", std::string(script)}});
+}
+
+}  // namespace pelmo::commands

@@ -1,0 +1,135 @@
+#include "commands/scenarios.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "commands/codex_files.hpp"
+#include "support/json.hpp"
+#include "support/os_error.hpp"
+#include "support/user_path.hpp"
+
+namespace pelmo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view marker_name = ".pelmo-managed";
+constexpr std::string_view marker_text = "true\n";
+
+bool is_id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Deletes an existing target folder, which must carry the marker; then it is gone entirely.
+std::expected<void, std::string> clear_managed_target(const fs::path& folder) {
+  if (!entry_exists(folder)) return {};
+  if (auto ok = ensure_managed_scenario(folder); !ok) return ok;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_scenario_id(std::string_view id) {
+  if (id.empty() || !std::all_of(id.begin(), id.end(), is_id_char)) return std::unexpected("invalid scenario id");
+  return {};
+}
+
+std::expected<void, std::string> ensure_managed_scenario(const fs::path& folder) {
+  if (!entry_exists(folder / marker_name)) return std::unexpected("scenario is not managed by Pelmo");
+  return {};
+}
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  if (auto ok = create_folders(target); !ok) return ok;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(os_error_text(ec));
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    const fs::path destination = target / it->path().filename();
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (auto ok = copy_dir_recursive(it->path(), destination); !ok) return ok;
+    } else if (auto ok = copy_file_replacing(it->path(), destination); !ok) {
+      return ok;
+    }
+  }
+  if (ec) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
+std::string scenario_manifest_text(const ipc::ScenarioInstallTemplate& scenario) {
+  const nlohmann::json manifest = {
+      {"description", scenario.description},
+      {"id", scenario.id},
+      {"install", {{"directoryName", scenario.id}, {"target", "codex-skill"}}},
+      {"managedBy", "pelmo"},
+      {"selectedByDefault", true},
+      {"title", scenario.title},
+      {"version", scenario.version},
+  };
+  return json::write_compact_sorted(manifest);
+}
+
+std::string scenario_skill_text(const ipc::ScenarioInstallTemplate& scenario) {
+  return "---\nname: " + scenario.id + "\ndescription: " + scenario.description + "\n---\n\n# " + scenario.title +
+         "\n\n" + scenario.description + "\n";
+}
+
+std::expected<void, std::string> install_scenario_from_template(const ipc::ScenarioInstallTemplate& scenario,
+                                                                const fs::path& target_root) {
+  if (auto ok = validate_scenario_id(scenario.id); !ok) return ok;
+  const fs::path folder = target_root / scenario.id;
+  if (auto ok = clear_managed_target(folder); !ok) return ok;
+  if (auto ok = create_folders(folder); !ok) return ok;
+  if (auto ok = write_file(folder / "manifest.json", scenario_manifest_text(scenario)); !ok) return ok;
+  if (auto ok = write_file(folder / "SKILL.md", scenario_skill_text(scenario)); !ok) return ok;
+  return write_file(folder / marker_name, marker_text);
+}
+
+std::expected<void, std::string> install_scenario_from_source(const fs::path& source, const fs::path& target_root,
+                                                              std::string_view id) {
+  if (auto ok = validate_scenario_id(id); !ok) return ok;
+  auto text = read_utf8_file(source / "manifest.json");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto manifest = parse_json_text(*text);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const auto managed_by = manifest->is_object() ? manifest->find("managedBy") : manifest->end();
+  if (!manifest->is_object() || managed_by == manifest->end() || *managed_by != "pelmo")
+    return std::unexpected("scenario manifest is not managed by Pelmo");
+  const fs::path folder = target_root / id;
+  if (auto ok = clear_managed_target(folder); !ok) return ok;
+  if (auto ok = copy_dir_recursive(source, folder); !ok) return ok;
+  return write_file(folder / marker_name, marker_text);
+}
+
+std::expected<ipc::ScenarioInstallResult, std::string> install_selected_pelmo_scenarios(
+    const ipc::ScenarioInstallInput& input) {
+  auto source_root = resolve_user_path(input.sourceRoot);
+  if (!source_root) return std::unexpected(std::move(source_root.error()));
+  auto target_root = resolve_user_path(input.targetRoot);
+  if (!target_root) return std::unexpected(std::move(target_root.error()));
+  ipc::ScenarioInstallResult result;
+  for (const auto& id : input.scenarioIds) {
+    const fs::path source = *source_root / id;
+    if (entry_exists(source)) {
+      if (auto ok = install_scenario_from_source(source, *target_root, id); !ok)
+        return std::unexpected(std::move(ok.error()));
+    } else {
+      const auto found = std::find_if(input.scenarios.begin(), input.scenarios.end(),
+                                      [&](const ipc::ScenarioInstallTemplate& t) { return t.id == id; });
+      if (found == input.scenarios.end()) return std::unexpected("scenario template not found: " + id);
+      if (auto ok = install_scenario_from_template(*found, *target_root); !ok)
+        return std::unexpected(std::move(ok.error()));
+    }
+    result.installedIds.push_back(id);
+  }
+  return result;
+}
+
+}  // namespace pelmo::commands

@@ -1,0 +1,158 @@
+#include "commands/scenarios.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/codex_files.hpp"
+#include "testkit/fake_programs.hpp"
+
+namespace pelmo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::TempDir;
+
+void put(const fs::path& path, const std::string& contents) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(write_file(path, contents).has_value()) << path;
+}
+
+// Every entry below the folder, relative, with "/" after folders and "@" after links.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) name += "@";
+    else if (it->is_directory()) name += "/";
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Trees {
+  TempDir dir;
+  fs::path source = dir.path() / "pelmo-scenarios";
+  fs::path target = dir.path() / "skills";
+  ipc::ScenarioInstallInput input(std::vector<std::string> ids, std::vector<ipc::ScenarioInstallTemplate> t = {}) {
+    return {source.string(), target.string(), std::move(ids), std::move(t)};
+  }
+};
+
+const ipc::ScenarioInstallTemplate writer{"writer", "写作助手", "Helps \"write\"\\\nsecond line", "1.0.0"};
+
+TEST(ScenarioTemplate, FilesAreWrittenByteForByte) {
+  Trees t;
+  const auto result = install_selected_pelmo_scenarios(t.input({"writer"}, {writer}));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->installedIds, std::vector<std::string>{"writer"});
+  EXPECT_EQ(tree(t.target), (std::vector<std::string>{"writer/", "writer/.pelmo-managed", "writer/SKILL.md",
+                                                      "writer/manifest.json"}));
+  EXPECT_EQ(read_file(t.target / "writer" / "manifest.json"),
+            "{\"description\":\"Helps \\\"write\\\"\\\\\\nsecond line\",\"id\":\"writer\",\"install\":"
+            "{\"directoryName\":\"writer\",\"target\":\"codex-skill\"},\"managedBy\":\"pelmo\","
+            "\"selectedByDefault\":true,\"title\":\"写作助手\",\"version\":\"1.0.0\"}");
+  EXPECT_EQ(read_file(t.target / "writer" / "SKILL.md"),
+            "---\nname: writer\ndescription: Helps \"write\"\\\nsecond line\n---\n\n# 写作助手\n\n"
+            "Helps \"write\"\\\nsecond line\n");
+  EXPECT_EQ(read_file(t.target / "writer" / ".pelmo-managed"), "true\n");
+}
+
+TEST(ScenarioSource, CopiesTheTreeWithoutLinksAndMarksIt) {
+  Trees t;
+  const fs::path src = t.source / "coder";
+  put(src / "manifest.json", R"({"managedBy": "pelmo", "id": "anything"})");
+  put(src / "SKILL.md", "skill\n");
+  put(src / "assets" / "deep" / "a.txt", "a");
+  put(src / ".pelmo-managed", "stale");
+  put(t.dir.path() / "outside.txt", "secret");
+  fs::create_symlink(t.dir.path() / "outside.txt", src / "link.txt");
+  fs::create_directory_symlink(t.dir.path(), src / "assets" / "up");
+  fs::permissions(src / "SKILL.md", fs::perms::owner_read);
+
+  const auto result = install_selected_pelmo_scenarios(t.input({"coder"}, {{"coder", "ignored", "x", "1"}}));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(tree(t.target / "coder"), (std::vector<std::string>{".pelmo-managed", "SKILL.md", "assets/", "assets/deep/",
+                                                                "assets/deep/a.txt", "manifest.json"}));
+  EXPECT_EQ(read_file(t.target / "coder" / ".pelmo-managed"), "true\n");
+  EXPECT_EQ(read_file(t.target / "coder" / "assets" / "deep" / "a.txt"), "a");
+  EXPECT_EQ(fs::status(t.target / "coder" / "SKILL.md").permissions(), fs::perms::owner_read);
+}
+
+TEST(ScenarioInstall, ManagedFoldersAreReplacedOthersRefused) {
+  Trees t;
+  put(t.target / "writer" / ".pelmo-managed", "true\n");
+  put(t.target / "writer" / "old-file.md", "old");
+  put(t.target / "mine" / "SKILL.md", "the user's own");
+
+  auto result = install_selected_pelmo_scenarios(t.input({"writer", "writer"}, {writer}));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->installedIds, (std::vector<std::string>{"writer", "writer"}));
+  EXPECT_FALSE(fs::exists(t.target / "writer" / "old-file.md"));
+
+  result = install_selected_pelmo_scenarios(t.input({"mine"}, {{"mine", "t", "d", "1"}}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "scenario is not managed by Pelmo");
+  EXPECT_EQ(tree(t.target / "mine"), std::vector<std::string>{"SKILL.md"});
+  EXPECT_EQ(read_file(t.target / "mine" / "SKILL.md"), "the user's own");
+}
+
+TEST(ScenarioInstall, ErrorsAndWhatTheyLeave) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::vector<ipc::ScenarioInstallTemplate> templates;
+    std::string manifest;  // written to source/<first id>/manifest.json when not empty
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no template", {"missing"}, {writer}, "", "scenario template not found: missing"},
+      {"dot-dot with a template", {".."}, {{"..", "t", "d", "1"}}, "", "invalid scenario id"},
+      {"separator with a template", {"a/b"}, {{"a/b", "t", "d", "1"}}, "", "invalid scenario id"},
+      {"separator without a template", {"x/y"}, {}, "", "scenario template not found: x/y"},
+      {"empty id with a template", {""}, {{"", "t", "d", "1"}}, "", "invalid scenario id"},
+      {"manifest of another letter case", {"coder"}, {}, R"({"managedBy": "Pelmo"})",
+       "scenario manifest is not managed by Pelmo"},
+      {"manifest that is not an object", {"coder"}, {}, R"(["pelmo"])", "scenario manifest is not managed by Pelmo"},
+      {"manifest that does not parse", {"coder"}, {}, "{\n  \"managedBy\": ", "at line 2 column"},
+  };
+  for (const auto& c : cases) {
+    Trees t;
+    fs::create_directories(t.source);
+    if (!c.manifest.empty()) put(t.source / c.ids.front() / "manifest.json", c.manifest);
+    const auto result = install_selected_pelmo_scenarios(t.input(c.ids, c.templates));
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << c.name << ": " << result.error();
+    EXPECT_EQ(tree(t.target), std::vector<std::string>{}) << c.name;
+  }
+
+  // ".." names an existing entry of the source tree: refused before anything is read.
+  Trees t;
+  fs::create_directories(t.source);
+  auto result = install_selected_pelmo_scenarios(t.input({".."}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "invalid scenario id");
+
+  // A failure keeps the scenarios installed before it and reports none.
+  result = install_selected_pelmo_scenarios(t.input({"writer", "missing"}, {writer}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(fs::exists(t.target / "writer" / ".pelmo-managed"));
+}
+
+TEST(ScenarioInstall, EmptySelectionTouchesNothing) {
+  Trees t;
+  const auto result = install_selected_pelmo_scenarios(t.input({}, {writer}));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->installedIds.empty());
+  EXPECT_FALSE(fs::exists(t.target));
+  EXPECT_EQ(install_selected_pelmo_scenarios({"  ", t.target.string(), {}, {}}).error(), "path is required");
+}
+
+}  // namespace
+}  // namespace pelmo::commands
