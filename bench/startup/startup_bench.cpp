@@ -191,6 +191,15 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+// Reads one line that a child writes to the pipe, then closes the read end.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fd);
+  return line;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -206,10 +215,7 @@ int main() {
                       "tcp"},
                      {});
   close(pipe_fds[1]);
-  std::string number;
-  char c = 0;
-  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(pipe_fds[0]);
+  std::string number = read_line(pipe_fds[0]);
   if (xvfb < 0 || number.empty()) {
     std::fputs("startup_bench: Xvfb did not start\n", stderr);
     return 1;
@@ -218,6 +224,18 @@ int main() {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) {
     std::fputs("startup_bench: cannot open the Xvfb display\n", stderr);
+    end_tree(xvfb);
+    return 1;
+  }
+
+  // A session bus as on a desktop, shared by both programs (without one, each library that asks
+  // for the bus starts a bus of its own).
+  if (pipe(pipe_fds) != 0) return 1;
+  pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(pipe_fds[1])}, {});
+  close(pipe_fds[1]);
+  std::string bus_address = read_line(pipe_fds[0]);
+  if (bus < 0 || bus_address.empty()) {
+    std::fputs("startup_bench: dbus-daemon did not start\n", stderr);
     end_tree(xvfb);
     return 1;
   }
@@ -235,7 +253,8 @@ int main() {
     fs::create_directories(home);
     std::vector<std::string> env{"DISPLAY=" + display_name, "HOME=" + home.string(),
                                  "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                 "XDG_CONFIG_HOME=" + (home / "config").string(), "NO_AT_BRIDGE=1"};
+                                 "XDG_CONFIG_HOME=" + (home / "config").string(), "NO_AT_BRIDGE=1",
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
     if (auto m = measure(display, {PELMO_ASSISTANT_PATH}, env)) {
       ours_ms.push_back(m->paint_ms);
       ours_mib.push_back(m->resident_mib);
@@ -257,6 +276,7 @@ int main() {
     }
   }
   end_tree(server);
+  end_tree(bus);
   XCloseDisplay(display);
   end_tree(xvfb);
   std::error_code ignored;
