@@ -100,6 +100,12 @@ class BridgeTest(unittest.TestCase):
                 self.assertEqual(session.invoke(command, args), expected, command)
             self.assertEqual(session.invoke("plugin:window|title"), ["ok", "岚栖 AI"], "set_title changed nothing")
 
+            status, monitor = session.invoke("plugin:window|current_monitor")
+            self.assertEqual((status, monitor["size"]), ("ok", {"width": 1600, "height": 1200}), "the Xvfb screen")
+            status, monitors = session.invoke("plugin:window|available_monitors")
+            self.assertEqual((status, len(monitors)), ("ok", 1))
+            self.assertEqual(session.invoke("plugin:window|inner_size"), ["ok", {"width": 1180, "height": 880}])
+
     def test_events_reach_the_page_until_it_unlistens(self):
         with webdriver.Program(ASSISTANT) as program:
             received = program.session.execute_async(

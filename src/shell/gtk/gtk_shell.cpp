@@ -352,6 +352,45 @@ void GtkShell::add_window_plugins() {
     }
     return nlohmann::json(nullptr);
   });
+  auto monitor_json = [](GdkMonitor* monitor) -> nlohmann::json {
+    if (monitor == nullptr) return nullptr;
+    int factor = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle geometry{};
+    GdkRectangle work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    const char* model = gdk_monitor_get_model(monitor);
+    auto rect = [factor](const GdkRectangle& r) {
+      return nlohmann::json{{"position", {{"x", r.x * factor}, {"y", r.y * factor}}},
+                            {"size", {{"width", r.width * factor}, {"height", r.height * factor}}}};
+    };
+    nlohmann::json value = rect(geometry);
+    value["name"] = model == nullptr ? nlohmann::json(nullptr) : nlohmann::json(model);
+    value["scaleFactor"] = static_cast<double>(factor);
+    value["workArea"] = rect(work);
+    return value;
+  };
+  query("plugin:window|current_monitor", [this, monitor_json] {
+    return monitor_json(gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gtk_widget_get_window(window_)));
+  });
+  query("plugin:window|primary_monitor", [this, monitor_json] {
+    return monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(window_)));
+  });
+  query("plugin:window|available_monitors", [this, monitor_json] {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    nlohmann::json monitors = nlohmann::json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    }
+    return monitors;
+  });
+  query("plugin:window|cursor_position", [this] {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+    int x = 0;
+    int y = 0;
+    if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return nlohmann::json{{"x", x}, {"y", y}};
+  });
   query("plugin:webview|get_all_webviews",
         [this] { return nlohmann::json::array({{{"windowLabel", main_label()}, {"label", main_label()}}}); });
   query("plugin:webview|webview_size", [this, scale, size_json] {
