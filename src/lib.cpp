@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "commands/codex_config.hpp"
+#include "commands/codex_launch.hpp"
+#include "commands/installer.hpp"
 #include "commands/scenarios.hpp"
 
 namespace pelmo {
@@ -19,10 +21,14 @@ std::span<const ipc::CommandRow> command_table() {
   // here. The names, arguments and run mode come from ipc::command_specs().
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
-        // ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
+        ipc::command_row("launch_codex", +[] { return commands::launch_codex(std::nullopt, false, {}); }),
+        ipc::command_row("open_downloaded_installer", &commands::open_downloaded_installer),
+        ipc::command_row("download_and_install_codex", &commands::install_codex_download_task),
+        ipc::command_row("download_and_open_installer", &commands::open_installer_download_task),
         ipc::command_row("check_pelmo_codex_config", &commands::check_pelmo_codex_config),
         ipc::command_row("initialize_pelmo_codex_config", &commands::initialize_pelmo_codex_config),
         ipc::command_row("install_selected_pelmo_scenarios", &commands::install_selected_pelmo_scenarios),
+        ipc::command_row("detect_codex_installation", &commands::detect_codex_installation),
         ipc::command_row("prepare_pelmo_codex_desktop", &commands::prepare_pelmo_codex_desktop),
     };
     if (auto fault = ipc::check_command_table(rows)) {

@@ -51,9 +51,9 @@ int invoke(std::span<const std::string> args, const Dispatcher& dispatch, std::o
   auto answered = answer->get_future();
   call.responder = ipc::Responder([answer](bool ok, std::string json_text) { answer->set_value({ok, std::move(json_text)}); });
 
-  // Kept until the process ends: a task the call starts may still hold it after answering.
-  auto* events = new StreamEvents(err);
-  if (!dispatch(call, *events)) {
+  // A task started for the call emits only while its body runs, which ends before the answer.
+  StreamEvents events(err);
+  if (!dispatch(call, events)) {
     // What the shell answers for a name that is not one of the program's commands.
     call.responder.reject_text("Command " + call.command + " not found");
   }

@@ -14,6 +14,7 @@
 #include "platform/process_runner.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::commands {
@@ -27,7 +28,7 @@ constexpr std::size_t digest_read_size = 8'192;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
 
 // The operating system's text for the last failed file call.
-std::string last_os_error() { return std::error_code(errno, std::generic_category()).message(); }
+std::string last_os_error() { return os_error_text_from_errno(errno); }
 
 fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
@@ -101,10 +102,10 @@ std::expected<fs::path, std::string> installer_download_dir(std::string_view fil
   if (auto valid = validate_installer_file_name(file_name); !valid) return std::unexpected(valid.error());
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
-  if (error) return std::unexpected(error.message());
+  if (error) return std::unexpected(os_error_text(error));
   fs::path folder = temp / "pelmo-downloads";
   fs::create_directories(folder, error);
-  if (error) return std::unexpected(error.message());
+  if (error) return std::unexpected(os_error_text(error));
   return folder / path_from_utf8(file_name);
 }
 
@@ -150,7 +151,7 @@ std::expected<std::string, std::string> verify_download(const fs::path& partial_
   if (!expected || *digest == *expected) {
     std::error_code error;
     fs::rename(partial_path, final_path, error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(os_error_text(error));
     return digest;
   }
   std::error_code ignored;
@@ -327,6 +328,20 @@ std::expected<InstallerFile, std::string> open_installer_download(const ipc::Ins
   if (!file) return file;
   if (auto opened = open_installer(file->path); !opened) return std::unexpected(opened.error());
   return file;
+}
+
+std::expected<ipc::DownloadedInstaller, std::string> install_codex_download_task(ipc::InstallerDownloadInput input,
+                                                                                 ipc::EventSink& app) {
+  auto file = install_codex_download(input, app);
+  if (!file) return std::unexpected(file.error());
+  return to_record(*file);
+}
+
+std::expected<ipc::DownloadedInstaller, std::string> open_installer_download_task(ipc::InstallerDownloadInput input,
+                                                                                  ipc::EventSink& app) {
+  auto file = open_installer_download(input, app);
+  if (!file) return std::unexpected(file.error());
+  return to_record(*file);
 }
 
 std::expected<ipc::OpenedInstaller, std::string> open_downloaded_installer(const ipc::InstallerDownloadInput& input) {

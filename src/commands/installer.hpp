@@ -73,6 +73,13 @@ std::expected<InstallerFile, std::string> install_codex_download(const ipc::Inst
 std::expected<InstallerFile, std::string> open_installer_download(const ipc::InstallerDownloadInput& input,
                                                                   ipc::EventSink& sink,
                                                                   const DownloadTimeouts& timeouts = {});
+// The blocking work of the two asynchronous download commands: each runs once on a thread of
+// the runtime's blocking pool with the moved input, and its result answers the call.
+std::expected<ipc::DownloadedInstaller, std::string> install_codex_download_task(ipc::InstallerDownloadInput input,
+                                                                                 ipc::EventSink& app);
+std::expected<ipc::DownloadedInstaller, std::string> open_installer_download_task(ipc::InstallerDownloadInput input,
+                                                                                  ipc::EventSink& app);
+
 // Body of open_downloaded_installer: opens a file an earlier download left, without any check.
 std::expected<ipc::OpenedInstaller, std::string> open_downloaded_installer(const ipc::InstallerDownloadInput& input);
 

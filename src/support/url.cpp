@@ -43,7 +43,9 @@ std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-// The percent-encode sets, each a superset of the one before; every byte from 0x7F up is in all.
+// The percent-encode sets. Each holds the ones before it, except that "`" is in the fragment set
+// but not in the two query sets, and "'" only in the special-query and form sets. Controls and
+// every byte from 0x7F up are in all of them.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
 
 bool in_set(unsigned char c, EncodeSet set) {
@@ -314,16 +316,31 @@ std::expected<std::string, int> idn2_label(const std::string& label, int flags) 
   return std::string(converted);
 }
 
+// True when the text holds a code point of the right-to-left scripts' blocks (Hebrew, Arabic,
+// Syriac, Thaana, N'Ko and their presentation forms and supplements), where the bidi rule applies.
+bool has_right_to_left_block(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto c = text::next_utf8(s, pos);
+    if (!c) continue;
+    if ((*c >= 0x0590 && *c <= 0x08FF) || (*c >= 0xFB1D && *c <= 0xFDFF) || (*c >= 0xFE70 && *c <= 0xFEFF) ||
+        (*c >= 0x10800 && *c <= 0x10FFF) || (*c >= 0x1E800 && *c <= 0x1EFFF)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // libidn2's non-transitional mode also checks IDNA2008's list of disallowed code points, which
 // refuses what UTS #46 accepts (symbols such as U+2603); its transitional mode leaves that list
 // out. The two modes differ only for the deviation characters (U+00DF, U+03C2, U+200C, U+200D),
-// so a label without one that only that list refuses is converted transitionally.
-std::optional<std::string> label_to_ascii(const std::string& label) {
+// so a label without one that only that list refuses is converted transitionally. The
+// transitional mode also leaves out the bidi rule, so a name with right-to-left text is not.
+std::optional<std::string> label_to_ascii(const std::string& label, bool right_to_left_name) {
   auto converted = idn2_label(label, IDN2_NONTRANSITIONAL);
   if (converted) return std::move(*converted);
   const bool has_deviation = label.find("\xC3\x9F") != std::string::npos || label.find("\xCF\x82") != std::string::npos ||
                              label.find("\xE2\x80\x8C") != std::string::npos || label.find("\xE2\x80\x8D") != std::string::npos;
-  if (converted.error() != IDN2_DISALLOWED || has_deviation) return std::nullopt;
+  if (converted.error() != IDN2_DISALLOWED || has_deviation || right_to_left_name) return std::nullopt;
   auto transitional = idn2_label(label, IDN2_TRANSITIONAL);
   if (!transitional) return std::nullopt;
   return std::move(*transitional);
@@ -331,8 +348,8 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
 
 // UTS #46 ToASCII, non-transitional, without the STD3 rules, hyphen checks or DNS length limits,
 // as the URL Standard asks. Labels in plain ASCII need nothing but lower-casing; the others go to
-// libidn2, one label at a time, because libidn2 applies the hyphen rules of IDNA2008 to every
-// label of the name it is given.
+// libidn2, one label at a time, because libidn2 applies the hyphen rules and length limits of
+// IDNA2008 to every label of the name it is given (so a converted label still keeps them).
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   // Split at the full stops that UTS #46 maps to ".": U+002E, U+3002, U+FF0E, U+FF61.
   std::vector<std::string> labels(1);
@@ -350,6 +367,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
       i += 1;
     }
   }
+  const bool right_to_left_name = has_right_to_left_block(domain);
   std::string result;
   for (std::size_t n = 0; n < labels.size(); ++n) {
     const std::string& label = labels[n];
@@ -359,7 +377,9 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
       result += ascii_lower(label);
       continue;
     }
-    auto converted = label_to_ascii(ascii ? ascii_lower(label) : label);
+    // libidn2 reads a C string: a NUL would end the label early instead of being refused.
+    if (label.find('\0') != std::string::npos) return fail(kBadDomainChar);
+    auto converted = label_to_ascii(ascii ? ascii_lower(label) : label, right_to_left_name);
     if (!converted) return fail(kBadIdn);
     result += *converted;
   }

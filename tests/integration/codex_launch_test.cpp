@@ -361,7 +361,7 @@ TEST_F(Launch, RestartRunsTheStopScriptAndPausesBeforeTheStart) {
   expect_in_order(script, parts);
 
   const auto log = log_messages();
-  ASSERT_GE(log.size(), 5u);
+  ASSERT_GE(log.size(), 6u);
   EXPECT_EQ(log[0], "launch_codex: begin restart=true, workspace=<none>, debug_port=<none>, extra_args_count=0, "
                     "extra_env_count=0");
   EXPECT_EQ(log[4], "launch_codex: restarting existing Codex process");

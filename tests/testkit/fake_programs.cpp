@@ -1,11 +1,7 @@
 #include "testkit/fake_programs.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,20 +10,6 @@ namespace fs = std::filesystem;
 
 namespace pelmo::testkit {
 namespace {
-
-std::optional<std::string> get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
 
 std::string to_hex(const std::string& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -39,32 +21,7 @@ std::string to_hex(const std::string& bytes) {
   return hex;
 }
 
-fs::path make_temp_dir() {
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = fs::temp_directory_path() / ("pelmo-test-" + std::to_string(random()));
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) return candidate;
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
 }  // namespace
-
-TempDir::TempDir() : path_(make_temp_dir()) {}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), old_(get_env(name_)) {
-  set_env(name_, value);
-}
-
-ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
 
 FakePrograms::FakePrograms()
     : path_("PATH", (dir_.path() / "bin").string()), fake_dir_("PELMO_FAKE_DIR", dir_.path().string()) {
@@ -136,12 +93,5 @@ bool wait_for_path(const fs::path& path, std::chrono::milliseconds limit) {
 }
 
 fs::path fake_program_path() { return fs::path(PELMO_FIXTURE_DIR) / "fake_program"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace pelmo::testkit

@@ -9,33 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "testkit/scoped_env.hpp"
+
 namespace pelmo::testkit {
 
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets an environment variable (or unsets it, with none) and restores the old value at the end.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// The shared helpers, under the names these tests use.
+using ::testkit::read_file;
+using ::testkit::ScopedEnv;
+using ::testkit::TempDir;
 
 struct FakeAnswer {
   std::optional<std::string> when{};  // a text that must occur in one of the arguments; none: every run
@@ -90,8 +71,5 @@ std::filesystem::path fake_program_path();
 
 // Waits until the path exists; false when the limit passed first.
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// A file's whole content, or empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace pelmo::testkit

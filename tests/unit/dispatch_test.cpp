@@ -232,6 +232,23 @@ TEST(Responder, AnswersExactlyOnceFromAnyThread) {
   EXPECT_FALSE(unset.answered());
 }
 
+std::expected<void, std::string> clear_session(std::string_view account) {
+  if (account == "bad") return std::unexpected(std::string("no such account"));
+  return {};
+}
+
+TEST(CommandTable, RowsFromPlainFunctions) {
+  const std::vector<CommandRow> table{command_row("clear_assistant_session", &clear_session)};
+  EXPECT_EQ(check_command_table(table), std::nullopt);
+  Events events;
+  Call good("clear_assistant_session", json{{"account", "a"}});
+  EXPECT_TRUE(dispatch_call(table, good.call, events));
+  EXPECT_EQ(good.wait(), (Answered{true, "null"}));
+  Call bad("clear_assistant_session", json{{"account", "bad"}});
+  EXPECT_TRUE(dispatch_call(table, bad.call, events));
+  EXPECT_EQ(bad.wait(), (Answered{false, R"("no such account")"}));
+}
+
 TEST(CommandTable, ChecksRowsAgainstTheirCommands) {
   EXPECT_EQ(check_command_table(command_table()), std::nullopt);
   Fakes fakes;

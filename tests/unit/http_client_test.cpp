@@ -159,38 +159,38 @@ TEST(HttpClient, EachWaitHasItsOwnTimeOut) {
   const std::string body = pattern(4000);
 
   ScriptedResponse late_head;
-  late_head.delay_before_head = 1500ms;
+  late_head.delay_before_head = 2500ms;
   late_head.body = body;
   server.set_response("/late-head", late_head);
 
   ScriptedResponse stall;
   stall.body = body;
   stall.stall_after = 1000;
-  stall.stall_for = 1500ms;
+  stall.stall_for = 2500ms;
   server.set_response("/stall", stall);
 
-  // Steady: 8 pieces 100 ms apart, longer in all than the time-out but never idle for long.
+  // Steady: 8 pieces 200 ms apart, longer in all than the time-out but never idle for long.
   ScriptedResponse steady;
   steady.body = body;
   steady.piece_size = 500;
-  steady.pause_between_pieces = 100ms;
+  steady.pause_between_pieces = 200ms;
   server.set_response("/steady", steady);
 
   {
-    auto response = pelmo::http::send(quick(400ms), get(server.url("/late-head")));
+    auto response = pelmo::http::send(quick(1000ms), get(server.url("/late-head")));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, Error::Kind::timeout);
     EXPECT_NE(response.error().message.find("timed out"), std::string::npos) << response.error().message;
   }
   {
-    auto response = pelmo::http::send(quick(400ms), get(server.url("/stall")));
+    auto response = pelmo::http::send(quick(1000ms), get(server.url("/stall")));
     ASSERT_TRUE(response.has_value()) << response.error().message;
     auto result = read_in_steps(*response, 256);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, Error::Kind::timeout);
   }
   {
-    auto response = pelmo::http::send(quick(400ms), get(server.url("/steady")));
+    auto response = pelmo::http::send(quick(1000ms), get(server.url("/steady")));
     ASSERT_TRUE(response.has_value()) << response.error().message;
     auto result = read_in_steps(*response, 65'536);
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -198,7 +198,7 @@ TEST(HttpClient, EachWaitHasItsOwnTimeOut) {
   }
   {
     // read_to_end is one wait as a whole: the same steady body outlasts it.
-    auto response = pelmo::http::send(quick(400ms), get(server.url("/steady")));
+    auto response = pelmo::http::send(quick(1000ms), get(server.url("/steady")));
     ASSERT_TRUE(response.has_value()) << response.error().message;
     auto result = response->read_to_end();
     ASSERT_FALSE(result.has_value());

@@ -8,7 +8,7 @@
 
 #include "core/runtime_log.hpp"
 #include "pelmo/deployment.hpp"
-#include "testkit/scoped_env.hpp"
+#include "testkit/fake_programs.hpp"
 
 namespace pelmo::core {
 namespace {
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 class RuntimeLog : public ::testing::Test {
  protected:
-  testkit::TempDir local;
-  testkit::ScopedEnv local_app_data{"LOCALAPPDATA", local.path().string()};
+  pelmo::testkit::TempDir local;
+  pelmo::testkit::ScopedEnv local_app_data{"LOCALAPPDATA", local.path().string()};
   fs::path folder = local.path() / std::string(deployment::application_identifier) / "logs";
   fs::path file = folder / "assistant.log";
   fs::path previous = folder / "assistant.log.1";
@@ -40,7 +40,7 @@ TEST_F(RuntimeLog, FirstEntryCreatesFolderAndFileWithOneLinePerEntry) {
   ASSERT_TRUE(write_runtime_log("detect_codex_installation: start"));
   log_runtime("launch_codex: two\nlines 路径");
   const auto after = now_seconds();
-  const auto text = testkit::read_file(file);
+  const auto text = pelmo::testkit::read_file(file);
   std::int64_t first = 0, second = 0;
   char rest1[64] = {}, rest2[64] = {};
   ASSERT_EQ(std::sscanf(text.c_str(), "[%ld] detect_codex_installation: %63[^\n]\n[%ld] %63[^\n]", &first, rest1, &second, rest2), 4)
@@ -57,32 +57,32 @@ TEST_F(RuntimeLog, RotatesOnlyPastOneMebibyte) {
   fill(previous, 10, 'o');
   ASSERT_TRUE(write_runtime_log("kept"));
   EXPECT_GT(fs::file_size(file), 1'048'576U);  // appended, not rotated
-  EXPECT_EQ(testkit::read_file(previous), std::string(10, 'o'));
+  EXPECT_EQ(pelmo::testkit::read_file(previous), std::string(10, 'o'));
 
   fill(file, 1'048'577, 'b');
   ASSERT_TRUE(write_runtime_log("fresh"));
   EXPECT_EQ(fs::file_size(previous), 1'048'577U);  // the older generation is replaced
-  EXPECT_EQ(testkit::read_file(previous), std::string(1'048'577, 'b'));
-  EXPECT_THAT(testkit::read_file(file), ::testing::MatchesRegex(R"(\[[0-9]+\] fresh
+  EXPECT_EQ(pelmo::testkit::read_file(previous), std::string(1'048'577, 'b'));
+  EXPECT_THAT(pelmo::testkit::read_file(file), ::testing::MatchesRegex(R"(\[[0-9]+\] fresh
 )"));
 }
 
 TEST_F(RuntimeLog, UnsetLocalAppDataUsesTheTemporaryFolder) {
-  testkit::TempDir temp;
-  testkit::ScopedEnv unset("LOCALAPPDATA", std::nullopt);
-  testkit::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  pelmo::testkit::TempDir temp;
+  pelmo::testkit::ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+  pelmo::testkit::ScopedEnv tmpdir("TMPDIR", temp.path().string());
   const auto expected = temp.path() / std::string(deployment::application_identifier) / "logs";
   EXPECT_EQ(runtime_log_dir(), expected);
   ASSERT_TRUE(write_runtime_log("x"));
   EXPECT_TRUE(fs::exists(expected / "assistant.log"));
   {
-    testkit::ScopedEnv not_unicode("LOCALAPPDATA", "\xFF\xFE");
+    pelmo::testkit::ScopedEnv not_unicode("LOCALAPPDATA", "\xFF\xFE");
     EXPECT_EQ(runtime_log_dir(), expected);
   }
 }
 
 TEST_F(RuntimeLog, EmptyLocalAppDataIsRelativeToTheCurrentFolder) {
-  testkit::ScopedEnv empty("LOCALAPPDATA", "");
+  pelmo::testkit::ScopedEnv empty("LOCALAPPDATA", "");
   EXPECT_EQ(runtime_log_dir(), fs::path(std::string(deployment::application_identifier)) / "logs");
   const auto cwd = fs::current_path();
   fs::current_path(local.path());
@@ -105,7 +105,7 @@ TEST_F(RuntimeLog, UnwritableLogIsReportedOnStandardErrorOnly) {
 
   // A folder that cannot be created (a plain file is in the way) fails at the first step.
   fill(local.path() / "blocker", 1, 'x');
-  testkit::ScopedEnv blocked("LOCALAPPDATA", (local.path() / "blocker" / "inside").string());
+  pelmo::testkit::ScopedEnv blocked("LOCALAPPDATA", (local.path() / "blocker" / "inside").string());
   const auto no_folder = write_runtime_log("lost");
   ASSERT_FALSE(no_folder);
   EXPECT_THAT(no_folder.error(), ::testing::HasSubstr("(os error 20)"));  // ENOTDIR

@@ -59,7 +59,11 @@ TEST(Url, ParsesSerialisesAndReportsTheParserMessages) {
       {"http://[1::2::3]/", nullptr, "invalid IPv6 address", true},
       {"http://a<b/", nullptr, "invalid domain character", true},
       {"http://a%25b/", nullptr, "invalid domain character", true},
+      {"http://%C3%BC%00.com/", nullptr, "invalid domain character", true},
+      {"http://a%00.com/", nullptr, "invalid domain character", true},
       {"http://\xCC\x80x.com/", nullptr, "invalid international domain name", true},
+      // A symbol beside right-to-left text: the bidi rule still refuses the label.
+      {"http://\xD7\x90h\xE2\x98\x83ttp/", nullptr, "invalid international domain name", true},
       // References against a base, as the relay's tunnel endpoint may be given.
       {"tunnel", "https://host/api", "https://host/tunnel"},
       {"/ws/tunnel", "https://host", "https://host/ws/tunnel"},

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/user_path.hpp"
-#include "testkit/scoped_env.hpp"
+#include "testkit/fake_programs.hpp"
 
 namespace pelmo {
 namespace {
@@ -43,8 +43,8 @@ TEST(ResolveUserPath, ExpandsOnlyTheLeadingForms) {
       {"", "/home/u", "/profile", "path is required", true},
   };
   for (const auto& c : cases) {
-    testkit::ScopedEnv home("HOME", c.home);
-    testkit::ScopedEnv profile("USERPROFILE", c.profile);
+    pelmo::testkit::ScopedEnv home("HOME", c.home);
+    pelmo::testkit::ScopedEnv profile("USERPROFILE", c.profile);
     const auto r = resolve_user_path(c.raw);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.raw;

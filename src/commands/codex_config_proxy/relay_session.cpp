@@ -34,11 +34,8 @@ class Tokenizer final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return push(Token::Kind::other); }
   bool boolean(bool) override { return push(Token::Kind::other); }
-  // Only negative numbers come here ("-0" included, as 0).
-  bool number_integer(number_integer_t value) override {
-    if (value == 0) return push(Token::Kind::unsigned_number);
-    return push(Token::Kind::other);
-  }
+  // Only numbers written with a minus sign come here, "-0" included: none is a port.
+  bool number_integer(number_integer_t) override { return push(Token::Kind::other); }
   bool number_unsigned(number_unsigned_t value) override { return push(Token::Kind::unsigned_number, {}, value); }
   // A fraction or an exponent makes a float, which no field accepts.
   bool number_float(number_float_t, const string_t&) override { return push(Token::Kind::other); }

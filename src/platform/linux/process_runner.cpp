@@ -1,12 +1,13 @@
 // The process runner on Linux: posix_spawn, pipes read with poll, a reaper thread for detached children.
 #include "platform/process_runner.hpp"
 
+#include "support/os_error.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,10 +22,7 @@ extern char** environ;
 namespace pelmo::platform {
 namespace {
 
-// The operating system's description of an error number, in the form every error text of ours uses.
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+std::string os_error_text(int code) { return os_error_text_from_errno(code); }
 
 class Fd {
  public:
