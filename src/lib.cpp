@@ -13,12 +13,6 @@
 
 namespace pelmo {
 
-// The shell is not assembled yet: the program cannot open its window.
-void run() {
-  std::fputs("error while running Pelmo assistant: the window shell is not built yet\n", stderr);
-  std::exit(101);
-}
-
 std::span<const ipc::CommandRow> command_table() {
   // One row per command whose body exists. To wire a command, add
   //   ipc::command_row("<name>", &commands::<body>),
