@@ -29,9 +29,9 @@ using Answer = std::expected<std::string, std::string>;
 using BodyAdapter = std::function<Answer(std::vector<ArgumentValue>& values, EventSink& app)>;
 
 struct CommandRow {
-  std::string_view name;  // one of command_specs(); the spec gives arguments and run mode
+  std::string_view name;  // one of command_specs(); its entry there gives arguments and run mode
   BodyAdapter body;
-  std::vector<ArgumentType> parameters;  // what the body takes, checked against the spec
+  std::vector<ArgumentType> parameters;  // what the body takes, checked against that entry
 };
 
 namespace detail {
