@@ -229,6 +229,12 @@ std::expected<void, std::string> GtkShell::build() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.scripts_enabled);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // One small page: setting up GL compositing costs more than it saves, above all where the
+  // display renders GL in software. A driven window keeps compositing: the driver's screenshots
+  // never complete without it.
+  if (!automation_) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
                                        content, "settings", settings, "is-controlled-by-automation",
