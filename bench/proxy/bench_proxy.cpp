@@ -5,7 +5,7 @@
 //   - many tunnels open at once, all bytes delivered intact, and the proxy's resident memory per
 //     open idle tunnel (the proxy runs in a child process: this program in its "proxy" mode).
 //
-//   bench_proxy [MiB per tunnel, default 1024] [tunnels open at once, default 1000]
+//   bench_proxy [MiB per tunnel, default 1024] [tunnels open at once, default 1000] [rounds, default 2]
 //   bench_proxy proxy <relay base URL>      (internal: starts a proxy, prints its port, waits)
 #include <signal.h>
 #include <sys/resource.h>
@@ -127,7 +127,7 @@ bool echo_stream(asio::io_context& io, std::uint64_t total, const std::string& p
   return intact && received == total;
 }
 
-double throughput_over_tcp(tcp::socket& socket, std::uint64_t total, const std::string& pattern) {
+double seconds_over_tcp(tcp::socket& socket, std::uint64_t total, const std::string& pattern) {
   auto& io = static_cast<asio::io_context&>(socket.get_executor().context());
   const auto start = Clock::now();
   const bool intact = echo_stream(
@@ -141,11 +141,11 @@ double throughput_over_tcp(tcp::socket& socket, std::uint64_t total, const std::
       });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!intact) fail("bytes lost or changed");
-  return static_cast<double>(total) / seconds / (1024.0 * 1024.0);
+  return seconds;
 }
 
 // The relay reached directly: the same WebSocket the proxy opens, 16 KiB Binary messages.
-double throughput_direct(asio::io_context& io, std::uint16_t relay_port, std::uint64_t total,
+double seconds_direct(asio::io_context& io, std::uint16_t relay_port, std::uint64_t total,
                          const std::string& pattern) {
   beast::websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::address_v4::loopback(), relay_port});
@@ -180,7 +180,7 @@ double throughput_direct(asio::io_context& io, std::uint16_t relay_port, std::ui
   if (!intact) fail("bytes lost or changed on the direct relay");
   boost::system::error_code ignored;
   ws.next_layer().close(ignored);
-  return static_cast<double>(total) / seconds / (1024.0 * 1024.0);
+  return seconds;
 }
 
 struct Percentiles {
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "proxy") return run_proxy_mode(argv[2]);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int tunnel_count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   const std::uint64_t total = mib * 1024 * 1024;
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -267,19 +268,35 @@ int main(int argc, char** argv) {
   const std::string echo_target = "127.0.0.1:" + std::to_string(target.port());
   const std::string relay_target = std::string(target_host) + ":443";
 
-  std::printf("loopback, echo target; %llu MiB each way per tunnel\n", static_cast<unsigned long long>(mib));
+  std::printf("loopback, echo target; %llu MiB each way per tunnel, %d rounds per path\n",
+              static_cast<unsigned long long>(mib), rounds);
   const std::string pattern = random_bytes(pattern_size, 42);
   asio::io_context io;
-  double through_proxy = 0, direct = 0, through_tinyproxy = 0;
-  {
-    tcp::socket socket = connect_through(io, proxy_port, relay_target);
-    through_proxy = throughput_over_tcp(socket, total, pattern);
+  // The three paths take turns, in a rotated order each round, so that a busy moment of the machine
+  // does not fall on one path alone.
+  double proxy_seconds = 0, direct_seconds = 0, tinyproxy_seconds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0: {
+          tcp::socket socket = connect_through(io, proxy_port, relay_target);
+          proxy_seconds += seconds_over_tcp(socket, total, pattern);
+          break;
+        }
+        case 1:
+          direct_seconds += seconds_direct(io, relay.port(), total, pattern);
+          break;
+        default: {
+          tcp::socket socket = connect_through(io, tinyproxy_port, echo_target);
+          tinyproxy_seconds += seconds_over_tcp(socket, total, pattern);
+          break;
+        }
+      }
+    }
   }
-  direct = throughput_direct(io, relay.port(), total, pattern);
-  {
-    tcp::socket socket = connect_through(io, tinyproxy_port, echo_target);
-    through_tinyproxy = throughput_over_tcp(socket, total, pattern);
-  }
+  const auto rate = [&](double seconds) { return static_cast<double>(total) * rounds / seconds / (1024.0 * 1024.0); };
+  const double through_proxy = rate(proxy_seconds), direct = rate(direct_seconds),
+               through_tinyproxy = rate(tinyproxy_seconds);
   std::printf("throughput  proxy + relay    %8.1f MiB/s\n", through_proxy);
   std::printf("throughput  relay directly   %8.1f MiB/s\n", direct);
   std::printf("throughput  tinyproxy        %8.1f MiB/s\n", through_tinyproxy);
