@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "commands/codex_config.hpp"
+#include "commands/codex_desktop_launch.hpp"
 #include "commands/codex_launch.hpp"
 #include "commands/installer.hpp"
 #include "commands/scenarios.hpp"
 #include "commands/session_token.hpp"
 
 namespace pelmo {
-
-// The shell is not assembled yet: the program cannot open its window.
-void run() {
-  std::fputs("error while running Pelmo assistant: the window shell is not built yet\n", stderr);
-  std::exit(101);
-}
 
 std::span<const ipc::CommandRow> command_table() {
   // One row per command whose body exists. To wire a command, add
@@ -29,6 +24,8 @@ std::span<const ipc::CommandRow> command_table() {
   static const std::vector<ipc::CommandRow> table = [] {
     std::vector<ipc::CommandRow> rows{
         ipc::command_row("launch_codex", +[] { return commands::launch_codex(std::nullopt, false, {}); }),
+        ipc::command_row("launch_codex_desktop",
+                         +[](const ipc::CodexDesktopLaunchInput& input) { return commands::launch_codex_desktop(input); }),
         ipc::command_row("open_downloaded_installer", &commands::open_downloaded_installer),
         ipc::command_row("download_and_install_codex", &commands::install_codex_download_task),
         ipc::command_row("download_and_open_installer", &commands::open_installer_download_task),

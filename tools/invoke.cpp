@@ -1,6 +1,10 @@
 #include "tools/invoke.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string_view>
 #include <mutex>
@@ -31,13 +35,26 @@ class StreamEvents final : public ipc::EventSink {
 };
 
 int usage(std::ostream& err, std::string_view message) {
-  err << "pelmo-invoke: " << message << "\nusage: pelmo-invoke <command> [<json arguments>]\n";
+  err << "pelmo-invoke: " << message << "\nusage: pelmo-invoke [--stay <seconds>] <command> [<json arguments>]\n";
   return 2;
 }
 
 }  // namespace
 
 int invoke(std::span<const std::string> args, const Dispatcher& dispatch, std::ostream& out, std::ostream& err) {
+  // --stay keeps the process, and so anything the call started (a proxy), alive after the answer.
+  std::optional<std::chrono::seconds> stay;
+  if (!args.empty() && args[0] == "--stay") {
+    if (args.size() < 2) return usage(err, "--stay needs a number of seconds");
+    const std::string& text = args[1];
+    unsigned long seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds > 86'400) {
+      return usage(err, "--stay needs a whole number of seconds up to 86400");
+    }
+    stay = std::chrono::seconds(seconds);
+    args = args.subspan(2);
+  }
   if (args.empty() || args.size() > 2) return usage(err, "expected a command and at most one JSON argument");
   ipc::PageCall call;
   call.command = args[0];
@@ -59,6 +76,7 @@ int invoke(std::span<const std::string> args, const Dispatcher& dispatch, std::o
   }
   const auto [ok, reply] = answered.get();
   out << "{\"" << (ok ? "ok" : "err") << "\":" << reply << "}\n" << std::flush;
+  if (stay) std::this_thread::sleep_for(*stay);
   return 0;
 }
 

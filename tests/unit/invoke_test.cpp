@@ -73,12 +73,21 @@ TEST(PelmoInvoke, WaitsForAsynchronousCallsAndPrintsTheirEvents) {
             "pelmo://installer-download-progress {\"phase\":\"verify\"}\n");
 }
 
+TEST(PelmoInvoke, StayKeepsTheProcessAfterTheAnswer) {
+  const auto r = run({"--stay", "0", "launch_codex"}, fake_table());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "{\"err\":\"Command launch_codex not found\"}\n");
+}
+
 TEST(PelmoInvoke, UnusableToolArgumentsExitWithTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"launch_codex", "{bad"}, {"a", "{}", "{}"}}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"launch_codex", "{bad"}, {"a", "{}", "{}"}, {"--stay"}, {"--stay", "x", "launch_codex"},
+      {"--stay", "-1", "launch_codex"}, {"--stay", "2"}};
+  for (const auto& args : cases) {
     const auto r = run(args, fake_table());
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage: pelmo-invoke <command> [<json arguments>]"), std::string::npos);
+    EXPECT_NE(r.err.find("usage: pelmo-invoke [--stay <seconds>] <command> [<json arguments>]"), std::string::npos);
   }
 }
 

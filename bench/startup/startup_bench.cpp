@@ -1,0 +1,301 @@
+// Measures, in one run under a private Xvfb display, the time from starting a program to the
+// page's first paint and the resident memory of all its processes: the assistant showing its
+// embedded page, and chromium in app mode showing the same page files from a local server.
+// First paint is seen from outside: the screen is sampled until the page's brand colours appear.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int runs = 3;
+constexpr auto paint_timeout = std::chrono::seconds(60);
+constexpr auto settle_time = std::chrono::seconds(3);
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, bool quiet = true) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (const auto& e : extra_env) {
+    auto key = e.substr(0, e.find('=') + 1);
+    std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(key); });
+    env_strings.push_back(e);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+std::map<pid_t, std::vector<pid_t>> process_children() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  return children;
+}
+
+std::vector<pid_t> tree(pid_t root) {
+  auto children = process_children();
+  std::vector<pid_t> all{root};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (pid_t child : children[all[i]]) all.push_back(child);
+  }
+  return all;
+}
+
+// Memory of the process and all its descendants, in KiB: resident (shared pages counted in every
+// process) and proportional (shared pages divided among the processes that share them).
+struct Memory {
+  long resident_kib = 0;
+  long proportional_kib = 0;
+};
+
+Memory memory_of(pid_t root) {
+  Memory total;
+  for (pid_t pid : tree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.starts_with("Rss:")) total.resident_kib += std::atol(line.c_str() + 4);
+      if (line.starts_with("Pss:")) total.proportional_kib += std::atol(line.c_str() + 4);
+    }
+  }
+  return total;
+}
+
+void end_tree(pid_t root) {
+  auto all = tree(root);
+  for (pid_t pid : all) kill(pid, SIGKILL);
+  kill(-root, SIGKILL);
+  for (int i = 0; i < 100 && waitpid(root, nullptr, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The page has painted when a good part of the window area shows the page's tinted colours: the
+// toolkits' own grounds (white, grey, black) are untinted, and a title bar is a thin strip.
+bool page_painted(Display* display) {
+  Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, root, &attributes);
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  long tinted = 0;
+  int right = std::min(attributes.width, 1180);
+  int bottom = std::min(attributes.height, 880);
+  for (int y = 60; y < bottom; y += 4) {
+    for (int x = 0; x < right; x += 4) {
+      unsigned long pixel = XGetPixel(image, x, y);
+      int red = static_cast<int>((pixel >> 16) & 0xff);
+      int green = static_cast<int>((pixel >> 8) & 0xff);
+      int blue = static_cast<int>(pixel & 0xff);
+      if (std::max({red, green, blue}) - std::min({red, green, blue}) >= 6) ++tinted;
+    }
+  }
+  XDestroyImage(image);
+  return tinted > (right / 4) * ((bottom - 60) / 4) / 4;
+}
+
+struct Measure {
+  double paint_ms = 0;
+  double resident_mib = 0;
+  double proportional_mib = 0;
+};
+
+std::optional<Measure> measure(Display* display, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env) {
+  // A blank screen first, so the previous program's pixels are gone.
+  for (int i = 0; i < 100 && page_painted(display); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = Clock::now();
+  pid_t pid = spawn(argv, env);
+  if (pid < 0) return std::nullopt;
+  std::optional<Measure> result;
+  while (Clock::now() - start < paint_timeout) {
+    if (page_painted(display)) {
+      Measure m;
+      m.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      std::this_thread::sleep_for(settle_time);
+      Memory memory = memory_of(pid);
+      m.resident_mib = static_cast<double>(memory.resident_kib) / 1024.0;
+      m.proportional_mib = static_cast<double>(memory.proportional_kib) / 1024.0;
+      result = m;
+      break;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  end_tree(pid);
+  return result;
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+// Reads one line that a child writes to the pipe, then closes the read end.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fd);
+  return line;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  // A private display; the server writes its number to the pipe.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1600x1200x24", "-nolisten",
+                      "tcp"},
+                     {});
+  close(pipe_fds[1]);
+  std::string number = read_line(pipe_fds[0]);
+  if (xvfb < 0 || number.empty()) {
+    std::fputs("startup_bench: Xvfb did not start\n", stderr);
+    return 1;
+  }
+  std::string display_name = ":" + number;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) {
+    std::fputs("startup_bench: cannot open the Xvfb display\n", stderr);
+    end_tree(xvfb);
+    return 1;
+  }
+
+  // A session bus as on a desktop, shared by both programs (without one, each library that asks
+  // for the bus starts a bus of its own).
+  if (pipe(pipe_fds) != 0) return 1;
+  pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(pipe_fds[1])}, {});
+  close(pipe_fds[1]);
+  std::string bus_address = read_line(pipe_fds[0]);
+  if (bus < 0 || bus_address.empty()) {
+    std::fputs("startup_bench: dbus-daemon did not start\n", stderr);
+    end_tree(xvfb);
+    return 1;
+  }
+
+  int port = free_port();
+  pid_t server = spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port), "--directory",
+                        PELMO_PAGE_DIR},
+                       {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  fs::path scratch = fs::temp_directory_path() / ("pelmo-startup-bench-" + std::to_string(getpid()));
+  std::vector<double> ours_ms, ours_mib, ours_pss, chromium_ms, chromium_mib, chromium_pss;
+  for (int run = 0; run < runs; ++run) {
+    fs::path home = scratch / ("home-" + std::to_string(run));
+    fs::create_directories(home);
+    std::vector<std::string> env{"DISPLAY=" + display_name, "HOME=" + home.string(),
+                                 "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                 "XDG_CONFIG_HOME=" + (home / "config").string(), "NO_AT_BRIDGE=1",
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+    if (auto m = measure(display, {PELMO_ASSISTANT_PATH}, env)) {
+      ours_ms.push_back(m->paint_ms);
+      ours_mib.push_back(m->resident_mib);
+      ours_pss.push_back(m->proportional_mib);
+    }
+    std::vector<std::string> chromium{"chromium",
+                                      "--app=http://127.0.0.1:" + std::to_string(port) + "/index.html",
+                                      "--user-data-dir=" + (home / "chromium").string(),
+                                      "--window-size=1180,880",
+                                      "--no-first-run",
+                                      "--no-default-browser-check",
+                                      "--disable-gpu",
+                                      "--password-store=basic"};
+    if (geteuid() == 0) chromium.push_back("--no-sandbox");
+    if (auto m = measure(display, chromium, env)) {
+      chromium_ms.push_back(m->paint_ms);
+      chromium_mib.push_back(m->resident_mib);
+      chromium_pss.push_back(m->proportional_mib);
+    }
+  }
+  end_tree(server);
+  end_tree(bus);
+  XCloseDisplay(display);
+  end_tree(xvfb);
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+
+  if (ours_ms.empty() || chromium_ms.empty()) {
+    std::fprintf(stderr, "startup_bench: a program never painted its page (assistant %zu runs, chromium %zu runs)\n",
+                 ours_ms.size(), chromium_ms.size());
+    return 1;
+  }
+  double our_paint = median(ours_ms), their_paint = median(chromium_ms);
+  double our_memory = median(ours_mib), their_memory = median(chromium_mib);
+  std::printf("runs: %zu assistant, %zu chromium (medians)\n", ours_ms.size(), chromium_ms.size());
+  std::printf("first paint: assistant %.0f ms, chromium %.0f ms, ratio %.2f (target at most 0.50)\n", our_paint,
+              their_paint, our_paint / their_paint);
+  std::printf("resident memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f (target at most 0.50)\n",
+              our_memory, their_memory, our_memory / their_memory);
+  double our_pss = median(ours_pss), their_pss = median(chromium_pss);
+  std::printf("proportional memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_pss, their_pss,
+              our_pss / their_pss);
+  return 0;
+}

@@ -1,0 +1,98 @@
+// The page bridge: routes page calls to the shell's plugins or the program's dispatcher, answers
+// each call exactly once on the main thread, and carries events and channels to the page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/page_call.hpp"
+#include "shell/permissions.hpp"
+
+namespace pelmo::shell {
+
+// What the bridge needs of the windowing backend.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Runs the task on the main thread, in the order posted; may be called from any thread.
+  virtual void post_to_main(std::function<void()> task) = 0;
+  // Runs a script in the page of one web view (main thread only); an unknown label is ignored.
+  virtual void evaluate_script(std::string_view webview_label, std::string script) = 0;
+  virtual std::vector<std::string> webview_labels() const = 0;
+  // Ends the event loop; the process then exits with `code` (main thread).
+  virtual void exit(int code) = 0;
+  // Starts the running executable anew, then ends this process with 0 (main thread).
+  virtual void restart() = 0;
+};
+
+// A channel the page passed in its arguments: messages reach the page's callback in order.
+class Channel {
+ public:
+  Channel(Host& host, std::string webview_label, std::uint64_t id);
+  void send(const nlohmann::json& message) const;  // any thread
+  std::uint64_t id() const { return id_; }
+
+ private:
+  Host* host_;
+  std::string webview_label_;
+  std::uint64_t id_;
+};
+
+struct PluginCall {
+  ipc::PageCall call;
+  std::string webview_label;
+};
+
+// The page's script that installs the bridge object `window.__PELMO__` before any page script.
+std::string_view page_bridge_script();
+
+class Bridge : public ipc::EventSink {
+ public:
+  using PluginCommand = std::function<void(PluginCall&)>;
+  using Dispatcher = std::function<bool(ipc::PageCall&, ipc::EventSink&)>;
+
+  Bridge(Host& host, Dispatcher dispatcher);
+
+  // Registers the body of an admitted plugin command ("plugin:<plugin>|<command>").
+  void add_plugin_command(std::string name, PluginCommand body);
+
+  // One message posted by a page (main thread). `local` tells whether the page is the embedded one.
+  void handle_page_message(std::string_view webview_label, bool local, std::string_view message_text);
+
+  // Sends an event to every listener in every web view; any thread.
+  void emit_to_all(std::string_view event, std::string_view payload_json) override;
+
+  // The channel a page argument names ("__PELMO_CHANNEL__:<id>"), if it names one.
+  std::optional<Channel> channel_argument(const nlohmann::json& value, const std::string& webview_label);
+
+  Host& host() { return host_; }
+
+ private:
+  struct Listener {
+    std::string event;
+    std::string webview_label;
+    std::uint64_t handler;
+  };
+
+  void route(std::string webview_label, bool local, ipc::PageCall call);
+  void add_event_commands();
+  void deliver_event(std::string_view event, std::string_view payload_json, const std::string* only_label);
+
+  Host& host_;
+  Dispatcher dispatcher_;
+  std::map<std::string, PluginCommand, std::less<>> plugins_;
+  std::map<std::uint64_t, Listener> listeners_;  // main thread only
+  std::uint64_t next_event_id_ = 1;
+};
+
+// Reads a required key of a plugin call's arguments.
+const nlohmann::json* argument(const ipc::PageCall& call, std::string_view key);
+
+}  // namespace pelmo::shell

@@ -1,0 +1,21 @@
+// The updater plugin: checks the update endpoint, downloads the package with progress on a
+// channel, verifies its minisign signature and starts the verified installer.
+#pragma once
+
+#include <string>
+
+#include "shell/bridge.hpp"
+#include "support/http_client.hpp"
+
+namespace pelmo::shell {
+
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;  // base64 of a minisign public-key file
+  std::string current_version;
+  http::ClientOptions client;
+};
+
+void add_updater_plugin(Bridge& bridge, UpdaterSettings settings);
+
+}  // namespace pelmo::shell

@@ -1,0 +1,26 @@
+# End-to-end tests: the real program under Xvfb, driven through WebKitWebDriver. Only builds
+# that let automation drive the window can run them.
+if(NOT PELMO_AUTOMATION)
+  return()
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(pelmo_e2e_dir "${CMAKE_CURRENT_LIST_DIR}")
+set(pelmo_e2e_env
+  "PELMO_ASSISTANT_PATH=$<TARGET_FILE:pelmo-assistant>"
+  "PELMO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts"
+  "PELMO_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures")
+
+# One CTest entry per test class: file name and the classes it holds.
+set(pelmo_e2e_cases
+  "test_shell:WindowTest" "test_shell:PageTest" "test_shell:BridgeTest" "test_shell:ExitTest"
+  "test_updater:UpdaterTest")
+foreach(entry IN LISTS pelmo_e2e_cases)
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 module)
+  list(GET parts 1 class)
+  add_test(NAME e2e.${module}.${class}
+    COMMAND "${Python3_EXECUTABLE}" -m unittest -v "${module}.${class}"
+    WORKING_DIRECTORY "${pelmo_e2e_dir}")
+  set_tests_properties(e2e.${module}.${class} PROPERTIES ENVIRONMENT "${pelmo_e2e_env}" TIMEOUT 240 LABELS e2e)
+endforeach()

@@ -1,0 +1,277 @@
+"""A small WebDriver client over the Python standard library, and a harness that starts the
+program under Xvfb through WebKitWebDriver. Every wait is bounded; every process is cleaned up."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.status = status
+        self.error = error
+        self.message = message
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Xvfb:
+    """A private X display; the server reports the display number it chose."""
+
+    def __init__(self, width=1600, height=1200, timeout=20):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + timeout
+        os.set_blocking(read_end, False)
+        while not number.endswith(b"\n"):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                os.close(read_end)
+                self.stop()
+                raise TimeoutError("Xvfb did not report its display")
+            try:
+                chunk = os.read(read_end, 16)
+                number += chunk
+            except BlockingIOError:
+                time.sleep(0.02)
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=5)
+
+
+def descendants(pid):
+    """Process ids of every living descendant of `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, IndexError):
+            continue
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+class Session:
+    """One WebDriver session of WebKitWebDriver driving the program."""
+
+    def __init__(self, driver_url, session_id, timeout):
+        self.url = driver_url
+        self.id = session_id
+        self.timeout = timeout
+
+    def request(self, method, path, body=None, timeout=None):
+        return request(self.url, method, f"/session/{self.id}{path}", body, timeout or self.timeout)
+
+    def navigate(self, url):
+        self.request("POST", "/url", {"url": url})
+
+    def current_url(self):
+        return self.request("GET", "/url")
+
+    def title(self):
+        return self.request("GET", "/title")
+
+    def execute(self, script, *args):
+        return self.request("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """`script` ends by calling arguments[arguments.length - 1] with its result."""
+        return self.request("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls the page bridge; returns ("ok", value) or ("error", value)."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__PELMO__.invoke(arguments[0], arguments[1])"
+            ".then(v => done(['ok', v]), e => done(['error', e]));",
+            command, args if args is not None else {})
+
+    def wait_for_page(self, timeout=None):
+        """Waits until the document has loaded and its root element (if any) has been rendered into."""
+        script = ("const root = document.getElementById('root');"
+                  "return document.readyState === 'complete' && (!root || root.childElementCount > 0);")
+        wait_until(lambda: self.execute(script), timeout or self.timeout, "the page to render", interval=0.2)
+
+    def window_rect(self):
+        return self.request("GET", "/window/rect")
+
+    def set_window_rect(self, **rect):
+        return self.request("POST", "/window/rect", rect)
+
+    def screenshot(self, path):
+        data = self.request("GET", "/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close_window(self):
+        return self.request("DELETE", "/window")
+
+    def delete(self):
+        return request(self.url, "DELETE", f"/session/{self.id}", None, self.timeout)
+
+
+def request(base, method, path, body, timeout):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json; charset=utf-8"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as response:
+            payload = json.loads(response.read() or b"{}")
+    except urllib.error.HTTPError as error:
+        payload = json.loads(error.read() or b"{}")
+        value = payload.get("value", {})
+        raise WebDriverError(error.code, value.get("error"), value.get("message")) from None
+    return payload.get("value")
+
+
+class Program:
+    """The program started by WebKitWebDriver under a private Xvfb display.
+
+    The driver starts a small wrapper that runs the program and records its exit code, so that a
+    test can see how the program ended. HOME (and with it the web view's data folder) is private
+    to the test unless one is passed in."""
+
+    def __init__(self, assistant, home=None, env=None, timeout=30):
+        self.assistant = assistant
+        self.timeout = timeout
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="pelmo-e2e-home-")
+        self.workdir = tempfile.mkdtemp(prefix="pelmo-e2e-run-")
+        self.exit_file = os.path.join(self.workdir, "exit-code")
+        self.extra_env = env or {}
+        self.xvfb = None
+        self.driver = None
+        self.session = None
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.xvfb = Xvfb()
+        wrapper = os.path.join(self.workdir, "run-assistant")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"$PELMO_E2E_ASSISTANT" "$@"\necho $? > "$PELMO_E2E_EXIT_FILE"\n')
+        os.chmod(wrapper, 0o755)
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.xvfb.display,
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "PELMO_E2E_ASSISTANT": self.assistant,
+            "PELMO_E2E_EXIT_FILE": self.exit_file,
+            "NO_AT_BRIDGE": "1",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(self.extra_env)
+        port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+        driver_url = f"http://127.0.0.1:{port}"
+
+        def ready():
+            try:
+                request(driver_url, "GET", "/status", None, 2)
+                return True
+            except (OSError, WebDriverError):
+                return False
+
+        wait_until(ready, self.timeout, "WebKitWebDriver to listen")
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}}
+        value = request(driver_url, "POST", "/session", capabilities, self.timeout)
+        self.session = Session(driver_url, value["sessionId"], self.timeout)
+        return self.session
+
+    def exit_code(self, timeout=20):
+        """Waits for the program to end and returns its exit code."""
+        def recorded():
+            try:
+                with open(self.exit_file) as f:
+                    text = f.read().strip()
+                return text or None
+            except OSError:
+                return None
+        return int(wait_until(recorded, timeout, "the program to end"))
+
+    def stop(self):
+        if self.session is not None:
+            try:
+                self.session.delete()
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
+        if self.driver is not None:
+            leftovers = descendants(self.driver.pid)
+            if self.driver.poll() is None:
+                self.driver.terminate()
+                try:
+                    self.driver.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.driver.kill()
+                    self.driver.wait(timeout=5)
+            for pid in leftovers:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            self.driver = None
+        if self.xvfb is not None:
+            self.xvfb.stop()
+            self.xvfb = None
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
