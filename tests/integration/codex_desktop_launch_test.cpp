@@ -1,9 +1,5 @@
 // launch_codex_desktop as the page calls it, through pelmo-invoke: the proxy started against a
 // local relay, Codex (a fake) given the proxy's arguments, and traffic through the proxy's port.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,9 +13,8 @@
 #include <thread>
 
 #include "codex_machine.hpp"
+#include "testkit/background_process.hpp"
 #include "testkit/local_relay.hpp"
-
-extern char** environ;
 
 namespace pelmo::codex_test {
 namespace {
@@ -33,41 +28,14 @@ constexpr std::string_view allowed_host = "api.allowed.test";
 // pelmo-invoke --stay, kept running while the test uses what the call started.
 class StayingInvoke {
  public:
-  explicit StayingInvoke(const json& input) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string arguments = json{{"input", input}}.dump();
-    std::vector<std::string> argv = {PELMO_INVOKE_PATH, "--stay", "60", "launch_codex_desktop", arguments};
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    if (posix_spawn(&pid_, PELMO_INVOKE_PATH, &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    reply_ = read_line(out[0]);
-    close(out[0]);
-  }
-  ~StayingInvoke() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit StayingInvoke(const json& input)
+      : process_({PELMO_INVOKE_PATH, "--stay", "60", "launch_codex_desktop", json{{"input", input}}.dump()},
+                 /*capture_stdout=*/true),
+        reply_(json::parse(process_.read_line(), nullptr, false)) {}
   const json& reply() const { return reply_; }
 
  private:
-  static json read_line(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return json::parse(line, nullptr, false);
-  }
-
-  pid_t pid_ = -1;
+  testkit::BackgroundProcess process_;
   json reply_;
 };
 

@@ -1,5 +1,7 @@
 #include "testkit/background_process.hpp"
 
+#include "testkit/child_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,9 +19,7 @@ namespace pelmo::testkit {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, bool capture_stdout) {
   std::vector<std::string> args = argv;
-  std::vector<char*> pointers;
-  for (auto& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
+  const std::vector<char*> pointers = null_terminated(args);
   int out[2] = {-1, -1};
   if (capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;

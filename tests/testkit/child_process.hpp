@@ -17,6 +17,10 @@ struct ChildResult {
 // Changes to the environment: each entry replaces a variable, or removes it when it has no value.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// Pointers to the texts followed by a null pointer, as posix_spawn takes argv and envp; the
+// texts must outlive the result.
+std::vector<char*> null_terminated(std::vector<std::string>& texts);
+
 // The current environment with `changes` applied, as NAME=value texts.
 std::vector<std::string> merged_environment(const EnvChanges& changes);
 

@@ -145,12 +145,56 @@ TestCertificates make_test_certificates(const std::vector<std::string>& dns_name
   return result;
 }
 
-struct LocalRelay::Impl {
-  LocalRelayOptions options;
+// An io_context on a thread of its own serving connections accepted on 127.0.0.1 at a port of the
+// system's choice, over TLS when certificates are given. Derived::serve(stream) serves one.
+template <typename Derived>
+struct LoopbackServer {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<asio::ssl::context> tls;
   std::thread thread;
+
+  void start(const std::optional<TestCertificates>& certificates) {
+    if (certificates) tls.emplace(server_tls_context(*certificates));
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor.listen();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void stop() {
+    io.stop();
+    thread.join();
+  }
+
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+ private:
+  Derived& derived() { return static_cast<Derived&>(*this); }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (ec) co_return;
+      if (tls) {
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, derived().serve(std::move(socket)), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (!ec) co_await derived().serve(std::move(stream));
+  }
+};
+
+struct LocalRelay::Impl : LoopbackServer<LocalRelay::Impl> {
+  LocalRelayOptions options;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<TunnelRecord> tunnels;
@@ -282,44 +326,16 @@ struct LocalRelay::Impl {
       if (write_error) co_return;
     }
   }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-      if (ec) co_return;
-      if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-      } else {
-        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-      }
-    }
-  }
-
-  asio::awaitable<void> serve_tls(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    if (ec) co_return;
-    co_await serve(std::move(stream));
-  }
 };
 
 LocalRelay::LocalRelay(LocalRelayOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  if (impl_->options.tls) impl_->tls.emplace(server_tls_context(*impl_->options.tls));
-  impl_->acceptor.open(tcp::v4());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind({asio::ip::address_v4::loopback(), 0});
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->start(impl_->options.tls);
 }
 
-LocalRelay::~LocalRelay() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+LocalRelay::~LocalRelay() { impl_->stop(); }
 
-std::uint16_t LocalRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t LocalRelay::port() const { return impl_->port(); }
 
 std::string LocalRelay::base_url() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
@@ -344,14 +360,9 @@ bool LocalRelay::wait_for_ended_tunnels(std::size_t count, int timeout_ms) const
   });
 }
 
-struct LocalEchoTarget::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::optional<asio::ssl::context> tls;
-  std::thread thread;
-
+struct LocalEchoTarget::Impl : LoopbackServer<LocalEchoTarget::Impl> {
   template <typename Stream>
-  asio::awaitable<void> echo(Stream stream) {
+  asio::awaitable<void> serve(Stream stream) {
     std::array<char, 16384> buffer{};
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
@@ -360,40 +371,14 @@ struct LocalEchoTarget::Impl {
       if (write_error) co_return;
     }
   }
-
-  asio::awaitable<void> serve_tls(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    if (!ec) co_await echo(std::move(stream));
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-      if (ec) co_return;
-      if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-      } else {
-        asio::co_spawn(io, echo(std::move(socket)), asio::detached);
-      }
-    }
-  }
 };
 
 LocalEchoTarget::LocalEchoTarget(std::optional<TestCertificates> tls) : impl_(std::make_unique<Impl>()) {
-  if (tls) impl_->tls.emplace(server_tls_context(*tls));
-  impl_->acceptor.open(tcp::v4());
-  impl_->acceptor.bind({asio::ip::address_v4::loopback(), 0});
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->start(tls);
 }
 
-LocalEchoTarget::~LocalEchoTarget() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+LocalEchoTarget::~LocalEchoTarget() { impl_->stop(); }
 
-std::uint16_t LocalEchoTarget::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t LocalEchoTarget::port() const { return impl_->port(); }
 
 }  // namespace pelmo::testkit

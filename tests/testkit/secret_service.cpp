@@ -39,13 +39,10 @@ pid_t spawn_piped(const std::vector<std::string>& argv, const EnvChanges& env, c
   } else {
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> arg_texts = argv;
+  const std::vector<char*> args = null_terminated(arg_texts);
   std::vector<std::string> env_texts = merged_environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = null_terminated(env_texts);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
