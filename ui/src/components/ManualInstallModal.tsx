@@ -1,11 +1,11 @@
-import type { SetupErrorState } from "../handlers/initializationError";
+import type { SetupErrorState } from "../state";
 import { InstallerFileRow, RerunWizardButton, type InstallerFileInfo } from "./SetupParts";
-import type { DownloadFigures } from "../format/download";
+import type { DownloadProgress } from "../native";
 
 export interface ManualInstallModalProps {
   setupError: SetupErrorState;
   installer: InstallerFileInfo;
-  downloadProgress: DownloadFigures | null;
+  downloadProgress: DownloadProgress | null;
   manualInstallBusy: boolean;
   initializing: boolean;
   onClose: () => void;

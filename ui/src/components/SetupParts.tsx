@@ -1,4 +1,5 @@
-import { formatBytes, type DownloadFigures } from "../format/download";
+import { formatBytes } from "../format/download";
+import type { DownloadProgress } from "../native";
 
 // Small pieces shared by the setup panel and the manual-install modal.
 
@@ -11,7 +12,7 @@ export interface InstallerFileInfo {
 // The kept installer's name and size, as the manual-install alert and modal show it.
 export function InstallerFileRow(props: {
   installer: InstallerFileInfo;
-  downloadProgress: DownloadFigures | null;
+  downloadProgress: DownloadProgress | null;
   note: string;
 }) {
   const { installer, downloadProgress } = props;

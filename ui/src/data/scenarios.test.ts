@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { allCategoriesLabel } from "../state";
 import {
-  allCategoriesLabel,
   baseScenarioIdsFor,
   mergeIds,
   scenarioBaseIds,

@@ -1,5 +1,6 @@
 // The scenes panel's catalogue: display rows built into the page, the service's base scenarios
 // behind each row, the category tabs and the filter of the panel.
+import { allCategoriesLabel } from "../state";
 
 export interface ScenarioCatalogueEntry {
   id: string;
@@ -10,8 +11,6 @@ export interface ScenarioCatalogueEntry {
   audience: string;
   usage: string;
 }
-
-export const allCategoriesLabel = "全部";
 
 export const scenarioCatalogue: readonly ScenarioCatalogueEntry[] = [
   {

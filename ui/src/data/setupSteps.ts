@@ -1,6 +1,6 @@
 // The six steps of the setup wizard, in the order the setup panel's timeline lists them.
 
-export type SetupStepId = "detect" | "download" | "install" | "config" | "scenarios" | "complete";
+import type { SetupStepId } from "../state";
 
 export interface SetupStep {
   id: SetupStepId;

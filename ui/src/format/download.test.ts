@@ -5,12 +5,12 @@ import {
   formatPercent,
   formatRemainingTime,
   formatSpeed,
-  type DownloadFigures,
 } from "./download";
+import type { DownloadProgress } from "../native";
 
 const MiB = 1024 * 1024;
 
-function progress(overrides: Partial<DownloadFigures>): DownloadFigures {
+function progress(overrides: Partial<DownloadProgress>): DownloadProgress {
   return {
     fileName: "Codex.msix",
     phase: "download",
@@ -56,7 +56,7 @@ describe("formatSpeed and formatPercent", () => {
 });
 
 describe("formatRemainingTime", () => {
-  it.each<[string, DownloadFigures | null, string]>([
+  it.each<[string, DownloadProgress | null, string]>([
     ["no progress", null, "计算中"],
     ["no total", progress({ bytesPerSecond: MiB }), "计算中"],
     ["a zero total", progress({ totalBytes: 0, bytesPerSecond: MiB }), "计算中"],
@@ -84,7 +84,7 @@ describe("formatDownloadProgress", () => {
     expect(formatDownloadProgress(progress({ phase, downloadedBytes: MiB, totalBytes: 2 * MiB }), null)).toBe(text);
   });
 
-  it.each<[string, DownloadFigures | null, { sizeBytes?: number } | null, string]>([
+  it.each<[string, DownloadProgress | null, { sizeBytes?: number } | null, string]>([
     ["the received total", progress({ downloadedBytes: 1536, totalBytes: 150 * MiB }), { sizeBytes: 9 * MiB }, "1.5 KB / 150 MB"],
     ["the installer's size without a total", progress({ downloadedBytes: MiB }), { sizeBytes: 150 * MiB }, "1.0 MB / 150 MB"],
     ["nothing received yet", progress({}), { sizeBytes: 150 * MiB }, "大小待确认 / 150 MB"],

@@ -1,14 +1,6 @@
 // Figures of the installer download as the setup panel shows them. Every formatter accepts the
 // loose values the progress event and the service may carry (missing, null, zero) and never throws.
-
-export interface DownloadFigures {
-  fileName: string;
-  phase: string;
-  downloadedBytes: number;
-  totalBytes: number | null;
-  percent: number | null;
-  bytesPerSecond: number | null;
-}
+import type { DownloadProgress } from "../native";
 
 export interface InstallerSize {
   sizeBytes?: number;
@@ -45,7 +37,7 @@ export function formatSpeed(bytesPerSecond: unknown): string {
   return isPositive(bytesPerSecond) ? `${formatBytes(bytesPerSecond)}/s` : "计算中";
 }
 
-export function formatRemainingTime(progress: DownloadFigures | null | undefined): string {
+export function formatRemainingTime(progress: DownloadProgress | null | undefined): string {
   if (!progress || !isNumber(progress.totalBytes) || progress.totalBytes === 0) return "计算中";
   if (!isPositive(progress.bytesPerSecond)) return "计算中";
   const remaining = Math.max(0, progress.totalBytes - progress.downloadedBytes);
@@ -62,7 +54,7 @@ const phaseTexts: Record<string, string> = {
 };
 
 export function formatDownloadProgress(
-  progress: DownloadFigures | null | undefined,
+  progress: DownloadProgress | null | undefined,
   installer: InstallerSize | null | undefined,
 ): string {
   if (progress && Object.hasOwn(phaseTexts, progress.phase)) return phaseTexts[progress.phase];

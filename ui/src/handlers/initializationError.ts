@@ -1,5 +1,6 @@
 // The error of the setup wizard and of the launch, and the one "最近错误=" line it leaves in the
 // diagnostics text.
+import type { SetupErrorState } from "../state";
 
 export type InitializationPhase = "codex-download" | "codex-install" | "config" | "unknown";
 
@@ -13,13 +14,6 @@ export class InitializationError extends Error {
     this.phase = phase;
     if (detail) this.detail = detail;
   }
-}
-
-// What the setup panel shows about a failure.
-export interface SetupErrorState {
-  phase: InitializationPhase;
-  message: string;
-  detail?: string;
 }
 
 // The underlying message of a failure: native commands fail with a plain text, everything else

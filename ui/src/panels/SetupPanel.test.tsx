@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { DownloadFigures } from "../format/download";
+import type { DownloadProgress } from "../native";
 import { SetupPanel, type SetupPanelState } from "./SetupPanel";
 
 afterEach(cleanup);
@@ -13,7 +13,7 @@ const installFailure = {
   detail: "Add-AppxPackage failed: 0x80073CF3",
 };
 
-function downloading(overrides: Partial<DownloadFigures> = {}): DownloadFigures {
+function downloading(overrides: Partial<DownloadProgress> = {}): DownloadProgress {
   return {
     fileName: "Codex.msix",
     phase: "download",

@@ -6,8 +6,8 @@ import {
   formatPercent,
   formatRemainingTime,
   formatSpeed,
-  type DownloadFigures,
 } from "../format/download";
+import type { DownloadProgress } from "../native";
 import { deriveSetupView, type SetupView, type SetupViewState, type StepRowState } from "./setupView";
 
 export interface SetupPanelState extends SetupViewState {
@@ -114,7 +114,7 @@ export function SetupPanel(props: SetupPanelProps) {
 }
 
 function DownloadPanel({ view, state }: { view: SetupView; state: SetupPanelState }) {
-  const progress: DownloadFigures | null = state.downloadProgress;
+  const progress: DownloadProgress | null = state.downloadProgress;
   const progressText = formatDownloadProgress(progress, state.codexDownloadInfo);
   const bar = view.barPercent;
   const figures: [string, string][] = [

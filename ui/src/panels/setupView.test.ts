@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { DownloadFigures } from "../format/download";
+import type { DownloadProgress } from "../native";
 import { deriveSetupView, type SetupViewState } from "./setupView";
 
 const installer = { status: "available", downloadUrl: "http://x/Codex.msix", fileName: "Codex.msix", sizeBytes: 100 };
@@ -17,7 +17,7 @@ function state(overrides: Partial<SetupViewState>): SetupViewState {
   };
 }
 
-function progress(phase: string, percent: number | null = null): DownloadFigures {
+function progress(phase: string, percent: number | null = null): DownloadProgress {
   return { fileName: "Codex.msix", phase, downloadedBytes: 0, totalBytes: null, percent, bytesPerSecond: null };
 }
 

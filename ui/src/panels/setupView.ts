@@ -1,7 +1,7 @@
 // What the setup panel derives from the page state at each render.
 import { setupSteps, type SetupStep } from "../data/setupSteps";
-import type { DownloadFigures } from "../format/download";
-import type { SetupErrorState } from "../handlers/initializationError";
+import type { DownloadProgress } from "../native";
+import type { SetupErrorState } from "../state";
 
 export interface SetupViewState {
   setupState: "idle" | "prepared";
@@ -9,7 +9,7 @@ export interface SetupViewState {
   setupError: SetupErrorState | null;
   manualInstallBusy: boolean;
   manualModalOpen: boolean;
-  downloadProgress: DownloadFigures | null;
+  downloadProgress: DownloadProgress | null;
   codexDownloadInfo: object | null;
 }
 
