@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { apiKeyFromCopyText, formatApiKeyCopyText, formatExpiry, formatPoints } from "./account";
+import {
+  apiKeyFromCopyText,
+  baseAbilities,
+  formatApiKeyCopyText,
+  formatExpiry,
+  formatPoints,
+  localConfiguration,
+} from "./account";
 
 describe("formatPoints", () => {
   it.each([
@@ -53,5 +60,30 @@ describe("the API-key copy text", () => {
     ["a lone carriage return separates lines", "x\rapikey：k\rrest", "k"],
   ])("apiKeyFromCopyText: %s", (_name, text, key) => {
     expect(apiKeyFromCopyText(text)).toBe(key);
+  });
+});
+
+describe("local configuration and base abilities", () => {
+  it.each([
+    [true, true, "本机配置正常", "当前账号的本机配置已准备好，可以直接启动 Codex 使用岚栖 AI。"],
+    [true, false, "本机配置正常", "当前账号的本机配置已准备好，可以直接启动 Codex 使用岚栖 AI。"],
+    [false, true, "本机配置待完成", "需要使用 Codex 时，可手动执行初始化。"],
+    [false, false, "登录后可手动准备本机配置", "登录后可复制连接信息，也可按需初始化 Codex。"],
+  ])("prepared %s, active %s", (prepared, active, title, text) => {
+    expect(localConfiguration(prepared, active)).toEqual({ title, text });
+  });
+
+  const scenarios = [
+    { id: "basic-writing", title: "写作助手" },
+    { id: "basic-coding", title: "编码助手" },
+    { id: "extra", title: "额外" },
+  ];
+  it.each([
+    ["installed ones in the bootstrap's order", scenarios, ["basic-coding", "basic-writing"], ["写作助手", "编码助手"]],
+    ["none installed", scenarios, [], ["日常编码", "文档写作", "资料分析"]],
+    ["ids the bootstrap does not list", scenarios, ["gone"], ["日常编码", "文档写作", "资料分析"]],
+    ["no bootstrap", null, ["basic-writing"], ["日常编码", "文档写作", "资料分析"]],
+  ])("base abilities: %s", (_name, list, ids, titles) => {
+    expect(baseAbilities(list, ids)).toEqual(titles);
   });
 });

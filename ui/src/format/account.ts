@@ -40,3 +40,34 @@ export function formatApiKeyCopyText(info: ApiKeyCopySource): string {
   const key = typeof info.apiKey === "string" ? info.apiKey : (apiKeyFromCopyText(info.copyText) ?? "");
   return `baseurl：${info.baseUrl}\n${apiKeyLabel}${key}`;
 }
+
+export const fallbackBaseAbilities: readonly string[] = ["日常编码", "文档写作", "资料分析"];
+
+export interface LocalConfiguration {
+  title: string;
+  text: string;
+}
+
+export function localConfiguration(prepared: boolean, accountActive: boolean): LocalConfiguration {
+  if (prepared) {
+    return { title: "本机配置正常", text: "当前账号的本机配置已准备好，可以直接启动 Codex 使用岚栖 AI。" };
+  }
+  if (accountActive) return { title: "本机配置待完成", text: "需要使用 Codex 时，可手动执行初始化。" };
+  return { title: "登录后可手动准备本机配置", text: "登录后可复制连接信息，也可按需初始化 Codex。" };
+}
+
+interface TitledScenario {
+  id: string;
+  title: string;
+}
+
+// The installed base scenarios by title in the bootstrap's order, else the fallback abilities.
+export function baseAbilities(
+  scenarios: readonly TitledScenario[] | null | undefined,
+  installedBaseScenarioIds: readonly string[],
+): readonly string[] {
+  const titles = (scenarios ?? [])
+    .filter((scenario) => installedBaseScenarioIds.includes(scenario.id))
+    .map((scenario) => scenario.title);
+  return titles.length > 0 ? titles : fallbackBaseAbilities;
+}

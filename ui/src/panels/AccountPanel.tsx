@@ -1,0 +1,129 @@
+import { baseAbilities, formatExpiry, formatPoints, localConfiguration, notSignedInText } from "../format/account";
+
+interface AccountShown {
+  planExpiresAt?: string | null;
+  availablePelPoints?: number;
+  status?: string;
+}
+
+interface ScenarioShown {
+  id: string;
+  title: string;
+}
+
+export interface AccountPanelProps {
+  className: string;
+  accountSummary: AccountShown | null;
+  accountStatusText: string;
+  bootstrapScenarios: readonly ScenarioShown[] | null;
+  installedBaseScenarioIds: readonly string[];
+  prepared: boolean;
+  codexInstalled: boolean;
+  statusMessage: string;
+  apiKeyCopyNote: string;
+  refreshingAccount: boolean;
+  copyingApiKey: boolean;
+  launching: boolean;
+  initializing: boolean;
+  onRefreshAccount: () => void;
+  onCopyApiKey: () => void;
+  onLaunchCodex: () => void;
+  onStartInitialization: () => void;
+}
+
+export function AccountPanel(props: AccountPanelProps) {
+  const { accountSummary, prepared, codexInstalled } = props;
+  const active = accountSummary?.status === "active";
+  const configuration = localConfiguration(prepared, active);
+  const launchOffered = active && prepared && codexInstalled;
+  const initializationOffered = active && !prepared;
+  return (
+    <div id="account-panel" className={props.className}>
+      <section className="account-brand-banner" aria-label="岚栖 AI 品牌介绍">
+        <h2>
+          Empower your ideas
+          <br />
+          with 岚栖 AI
+        </h2>
+        <p>开始使用你的 AI 创作与效率工具。</p>
+        <span className="account-brand-mark" aria-hidden="true">
+          Pelmo
+        </span>
+      </section>
+      <div className="metric-row">
+        <article className="metric-card metric-card-balance">
+          <span className="eyebrow">剩余额度</span>
+          <button
+            type="button"
+            className="metric-refresh-button"
+            aria-label="刷新账户额度、套餐和到期时间"
+            disabled={props.refreshingAccount}
+            onClick={props.onRefreshAccount}
+          >
+            {props.refreshingAccount ? "刷新中" : "刷新"}
+          </button>
+          <strong className="metric-value">
+            {accountSummary ? formatPoints(accountSummary.availablePelPoints) : notSignedInText}
+          </strong>
+        </article>
+        <article className="metric-card">
+          <span className="eyebrow">到期时间</span>
+          <strong className="metric-value">{formatExpiry(accountSummary?.planExpiresAt)}</strong>
+        </article>
+        <article className="metric-card">
+          <span className="eyebrow">账号状态</span>
+          <strong className="metric-value">{props.accountStatusText}</strong>
+        </article>
+      </div>
+      <section className="connected-card">
+        <span className="eyebrow">本地配置</span>
+        <h3>{configuration.title}</h3>
+        <p>{configuration.text}</p>
+        {active && (
+          <div className="actions">
+            {launchOffered && (
+              <button type="button" className="btn primary" disabled={props.launching} onClick={props.onLaunchCodex}>
+                {props.launching ? "启动中" : "启动 Codex"}
+              </button>
+            )}
+            {initializationOffered && (
+              <button
+                type="button"
+                className="btn primary"
+                disabled={props.initializing}
+                onClick={props.onStartInitialization}
+              >
+                {props.initializing ? "初始化中" : "初始化 Codex"}
+              </button>
+            )}
+            <button
+              type="button"
+              className="btn outline"
+              disabled={props.copyingApiKey || props.initializing}
+              onClick={props.onCopyApiKey}
+            >
+              {props.copyingApiKey ? "复制中" : "API KEY 复制"}
+            </button>
+          </div>
+        )}
+        {active && props.apiKeyCopyNote !== "" && (
+          <p className="status-line api-key-copy-note" role="status">
+            {props.apiKeyCopyNote}
+          </p>
+        )}
+        {prepared && !codexInstalled && <p className="status-line">正在确认 Codex 安装状态</p>}
+      </section>
+      <section className="system-scene-strip">
+        <span className="eyebrow">本机基础能力</span>
+        {baseAbilities(props.bootstrapScenarios, props.installedBaseScenarioIds).map((title) => (
+          <span key={title}>{title}</span>
+        ))}
+      </section>
+      {props.statusMessage !== "" && (
+        <p className="scene-status" role="status">
+          {props.statusMessage}
+        </p>
+      )}
+    </div>
+  );
+}
