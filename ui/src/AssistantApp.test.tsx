@@ -41,10 +41,10 @@ describe("AssistantApp signed out", () => {
 
   it("keeps the page in place when the form is submitted and starts with an empty status line", () => {
     const { container } = render(<AssistantApp />);
-    const form = container.querySelector("form.login-form")!;
+    const form = container.querySelector<HTMLElement>("form.login-form")!;
+    expect(within(form).getByRole("status").textContent).toBe("");
     // fireEvent answers false when a handler prevented the browser's own submit.
     expect(fireEvent.submit(form)).toBe(false);
-    expect(screen.getByRole("status").textContent).toBe("");
   });
 
   it("marks the body while mounted and leaves its other classes alone", () => {

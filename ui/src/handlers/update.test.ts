@@ -5,8 +5,10 @@ import {
   isUpdaterAvailable,
   updateProgressCounter,
   type UpdateChannelMessage,
-  type UpdaterBridge,
 } from "./update";
+import type { NativeShell, ShellLookup } from "../native";
+
+type FakeBridge = NativeShell & { Channel: new (onmessage: (message: UpdateChannelMessage) => void) => unknown };
 
 const started = (contentLength?: number): UpdateChannelMessage => ({ event: "Started", data: { contentLength } });
 const chunk = (chunkLength: number): UpdateChannelMessage => ({ event: "Progress", data: { chunkLength } });
@@ -27,7 +29,7 @@ describe("update percentages", () => {
 });
 
 interface FakeShell {
-  bridge: UpdaterBridge;
+  bridge: ShellLookup;
   calls: [string, unknown][];
   channels: ((message: UpdateChannelMessage) => void)[];
 }
@@ -42,9 +44,10 @@ function fakeShell(checks: unknown[], messages: UpdateChannelMessage[] = [], dow
       channels.push(onmessage);
     }
   }
-  const bridge: UpdaterBridge = {
+  const shell: FakeBridge = {
     Channel,
-    async invoke(command, args) {
+    event: { listen: () => Promise.reject(new Error("not used")) },
+    async invoke(command: string, args?: unknown) {
       calls.push([command, args]);
       if (command === "plugin:updater|check") return checks.shift() ?? null;
       for (const message of messages) channels[channels.length - 1](message);
@@ -52,16 +55,17 @@ function fakeShell(checks: unknown[], messages: UpdateChannelMessage[] = [], dow
       return downloadAnswer;
     },
   };
-  return { bridge, calls, channels };
+  return { bridge: () => shell, calls, channels };
 }
 
 const update = (rid: number, version: string) => ({ rid, version, currentVersion: "1.1.8", date: null, body: "" });
 
 describe("the updater calls", () => {
   it("outside the shell checks nothing and refuses to download", async () => {
-    expect(isUpdaterAvailable(null)).toBe(false);
-    await expect(checkForAppUpdate(null)).resolves.toBeNull();
-    await expect(downloadAndInstallAppUpdate({ onProgress: () => {} }, null)).rejects.toThrow("updater unavailable");
+    const none = () => undefined;
+    expect(isUpdaterAvailable(none)).toBe(false);
+    await expect(checkForAppUpdate(none)).resolves.toBeNull();
+    await expect(downloadAndInstallAppUpdate({ onProgress: () => {} }, none)).rejects.toThrow("updater unavailable");
   });
 
   it("offers the checked version and downloads that update with progress", async () => {
@@ -94,7 +98,7 @@ describe("the updater calls", () => {
     const refused = fakeShell([update(3, "1.3.0")], [started(5)], new Error("signature mismatch"));
     await checkForAppUpdate(refused.bridge);
     await expect(downloadAndInstallAppUpdate({ onProgress: () => {} }, refused.bridge)).rejects.toThrow("signature mismatch");
-    const failing: UpdaterBridge = { ...refused.bridge, invoke: () => Promise.reject("endpoint down") };
-    await expect(checkForAppUpdate(failing)).rejects.toBe("endpoint down");
+    const failing = { ...refused.bridge()!, invoke: () => Promise.reject("endpoint down") };
+    await expect(checkForAppUpdate(() => failing)).rejects.toBe("endpoint down");
   });
 });

@@ -1,47 +1,38 @@
 // Self-update through the shell's updater plugin: a check after each sign-in and refresh, then a
 // download that reports its progress and, once verified, starts the installer and ends the program.
+import { pageShell, type NativeShell, type ShellLookup } from "../native";
+import type { AppUpdateState } from "../state";
+import type { HandlerContext } from "./context";
 
 export interface UpdateChannelMessage {
   event: string;
   data?: { contentLength?: unknown; chunkLength?: unknown };
 }
 
-// The part of the shell's injected page interface the updater uses.
-export interface UpdaterBridge {
-  invoke(command: string, args?: unknown): Promise<unknown>;
-  Channel: new (onmessage: (message: UpdateChannelMessage) => void) => unknown;
-}
+// The shell's channel: passed in a call's arguments, it receives the plugin's messages.
+type ChannelClass = new (onmessage: (message: UpdateChannelMessage) => void) => unknown;
 
-// The update object of a check; the page reads its resource id and version.
-export interface PendingUpdate {
+// What the shell's updater answers for a newer version; the page uses `rid` and `version`.
+export interface ShellUpdate {
   rid: number;
   version: string;
   currentVersion?: string;
-  date?: string | null;
-  body?: string | null;
+  date?: string;
+  body?: string;
   rawJson?: unknown;
 }
 
-export interface AppUpdateState {
-  status: "available";
-  version: string;
+// The update the last check returned, kept for the install across sign-outs.
+export let pendingAppUpdate: ShellUpdate | null = null;
+
+export function isUpdaterAvailable(lookup: ShellLookup = pageShell): boolean {
+  return lookup() !== undefined;
 }
 
-function injectedBridge(): UpdaterBridge | null {
-  if (typeof window === "undefined") return null;
-  return ((window as unknown as { __PELMO__?: UpdaterBridge }).__PELMO__ ?? null) as UpdaterBridge | null;
-}
-
-// What the last check returned; kept for the page's life, across sign-outs.
-let pendingAppUpdate: PendingUpdate | null = null;
-
-export function isUpdaterAvailable(bridge: UpdaterBridge | null = injectedBridge()): boolean {
-  return bridge !== null;
-}
-
-export async function checkForAppUpdate(bridge: UpdaterBridge | null = injectedBridge()): Promise<AppUpdateState | null> {
-  if (bridge === null) return null;
-  const update = (await bridge.invoke("plugin:updater|check", {})) as PendingUpdate | null;
+export async function checkForAppUpdate(lookup: ShellLookup = pageShell): Promise<AppUpdateState | null> {
+  const shell = lookup();
+  if (!shell) return null;
+  const update = (await shell.invoke("plugin:updater|check", {})) as ShellUpdate | null;
   pendingAppUpdate = update ?? null;
   return update ? { status: "available", version: update.version } : null;
 }
@@ -74,12 +65,25 @@ export interface DownloadOptions {
 // On success the plugin ends the program while this call is open, so it resolves only in tests.
 export async function downloadAndInstallAppUpdate(
   { onProgress }: DownloadOptions,
-  bridge: UpdaterBridge | null = injectedBridge(),
+  lookup: ShellLookup = pageShell,
 ): Promise<void> {
-  if (bridge === null) throw new Error("updater unavailable");
-  if (pendingAppUpdate === null) await checkForAppUpdate(bridge);
+  const shell = lookup() as (NativeShell & { Channel: ChannelClass }) | undefined;
+  if (!shell) throw new Error("updater unavailable");
+  if (pendingAppUpdate === null) await checkForAppUpdate(lookup);
   if (pendingAppUpdate === null) throw new Error("update unavailable");
   const progress = updateProgressCounter();
-  const channel = new bridge.Channel((message) => onProgress(progress(message)));
-  await bridge.invoke("plugin:updater|download_and_install", { onEvent: channel, rid: pendingAppUpdate.rid });
+  const channel = new shell.Channel((message) => onProgress(progress(message)));
+  await shell.invoke("plugin:updater|download_and_install", { onEvent: channel, rid: pendingAppUpdate.rid });
+}
+
+// The update pill's button. On success the program ends before anything after the download runs.
+export async function handleUpdateAction(ctx: HandlerContext, lookup: ShellLookup = pageShell): Promise<void> {
+  const { appUpdate, updating } = ctx.state();
+  if (appUpdate === null || updating) return;
+  ctx.update({ updating: true, updatePercent: null, statusMessage: "正在下载更新" });
+  try {
+    await downloadAndInstallAppUpdate({ onProgress: (percent) => ctx.update({ updatePercent: percent }) }, lookup);
+  } catch {
+    ctx.update({ updatePercent: null, statusMessage: "更新失败，请稍后重试", updating: false });
+  }
 }

@@ -1,44 +1,30 @@
+// The account panel: balance, expiry, status, the local configuration actions and the base
+// abilities of this machine.
 import { baseAbilities, formatExpiry, formatPoints, localConfiguration, notSignedInText } from "../format/account";
+import type { AssistantAppState, DerivedValues } from "../state";
 
-interface AccountShown {
-  planExpiresAt?: string | null;
-  availablePelPoints?: number;
-  status?: string;
-}
-
-interface ScenarioShown {
-  id: string;
-  title: string;
+export interface AccountPanelActions {
+  refreshAccount(): void;
+  copyApiKey(): void;
+  handleLaunchCodex(): void;
+  startInitialization(): void;
 }
 
 export interface AccountPanelProps {
   className: string;
-  accountSummary: AccountShown | null;
-  accountStatusText: string;
-  bootstrapScenarios: readonly ScenarioShown[] | null;
-  installedBaseScenarioIds: readonly string[];
-  prepared: boolean;
-  codexInstalled: boolean;
-  statusMessage: string;
-  apiKeyCopyNote: string;
-  refreshingAccount: boolean;
-  copyingApiKey: boolean;
-  launching: boolean;
-  initializing: boolean;
-  onRefreshAccount: () => void;
-  onCopyApiKey: () => void;
-  onLaunchCodex: () => void;
-  onStartInitialization: () => void;
+  state: AssistantAppState;
+  derived: DerivedValues;
+  actions: AccountPanelActions;
 }
 
-export function AccountPanel(props: AccountPanelProps) {
-  const { accountSummary, prepared, codexInstalled } = props;
-  const active = accountSummary?.status === "active";
+export function AccountPanel({ className, state, derived, actions }: AccountPanelProps) {
+  const { accountSummary, codexInstalled } = state;
+  const { accountActive: active, prepared } = derived;
   const configuration = localConfiguration(prepared, active);
   const launchOffered = active && prepared && codexInstalled;
   const initializationOffered = active && !prepared;
   return (
-    <div id="account-panel" className={props.className}>
+    <div id="account-panel" className={className}>
       <section className="account-brand-banner" aria-label="岚栖 AI 品牌介绍">
         <h2>
           Empower your ideas
@@ -57,10 +43,10 @@ export function AccountPanel(props: AccountPanelProps) {
             type="button"
             className="metric-refresh-button"
             aria-label="刷新账户额度、套餐和到期时间"
-            disabled={props.refreshingAccount}
-            onClick={props.onRefreshAccount}
+            disabled={state.refreshingAccount}
+            onClick={actions.refreshAccount}
           >
-            {props.refreshingAccount ? "刷新中" : "刷新"}
+            {state.refreshingAccount ? "刷新中" : "刷新"}
           </button>
           <strong className="metric-value">
             {accountSummary ? formatPoints(accountSummary.availablePelPoints) : notSignedInText}
@@ -72,7 +58,7 @@ export function AccountPanel(props: AccountPanelProps) {
         </article>
         <article className="metric-card">
           <span className="eyebrow">账号状态</span>
-          <strong className="metric-value">{props.accountStatusText}</strong>
+          <strong className="metric-value">{derived.accountStatusText}</strong>
         </article>
       </div>
       <section className="connected-card">
@@ -82,46 +68,46 @@ export function AccountPanel(props: AccountPanelProps) {
         {active && (
           <div className="actions">
             {launchOffered && (
-              <button type="button" className="btn primary" disabled={props.launching} onClick={props.onLaunchCodex}>
-                {props.launching ? "启动中" : "启动 Codex"}
+              <button type="button" className="btn primary" disabled={state.launching} onClick={actions.handleLaunchCodex}>
+                {state.launching ? "启动中" : "启动 Codex"}
               </button>
             )}
             {initializationOffered && (
               <button
                 type="button"
                 className="btn primary"
-                disabled={props.initializing}
-                onClick={props.onStartInitialization}
+                disabled={state.initializing}
+                onClick={actions.startInitialization}
               >
-                {props.initializing ? "初始化中" : "初始化 Codex"}
+                {state.initializing ? "初始化中" : "初始化 Codex"}
               </button>
             )}
             <button
               type="button"
               className="btn outline"
-              disabled={props.copyingApiKey || props.initializing}
-              onClick={props.onCopyApiKey}
+              disabled={state.copyingApiKey || state.initializing}
+              onClick={actions.copyApiKey}
             >
-              {props.copyingApiKey ? "复制中" : "API KEY 复制"}
+              {state.copyingApiKey ? "复制中" : "API KEY 复制"}
             </button>
           </div>
         )}
-        {active && props.apiKeyCopyNote !== "" && (
+        {active && state.apiKeyCopyNote !== "" && (
           <p className="status-line api-key-copy-note" role="status">
-            {props.apiKeyCopyNote}
+            {state.apiKeyCopyNote}
           </p>
         )}
         {prepared && !codexInstalled && <p className="status-line">正在确认 Codex 安装状态</p>}
       </section>
       <section className="system-scene-strip">
         <span className="eyebrow">本机基础能力</span>
-        {baseAbilities(props.bootstrapScenarios, props.installedBaseScenarioIds).map((title) => (
+        {baseAbilities(state.bootstrap?.scenarios, state.installedBaseScenarioIds).map((title) => (
           <span key={title}>{title}</span>
         ))}
       </section>
-      {props.statusMessage !== "" && (
+      {state.statusMessage !== "" && (
         <p className="scene-status" role="status">
-          {props.statusMessage}
+          {state.statusMessage}
         </p>
       )}
     </div>

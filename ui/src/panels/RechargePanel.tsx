@@ -1,16 +1,21 @@
+// Plans and recharge packs; every buy button leads to the payment prompt.
 import { RechargePackGrid } from "../components/RechargePackGrid";
 import { SubscriptionPlanGrid } from "../components/SubscriptionPlanGrid";
 import { apiEquivalentNote, pricingIntro, rechargePacks, subscriptionPlans } from "../data/plans";
 
 
-export interface RechargePanelProps {
-  className: string;
-  onPurchase: (name: string) => void;
+export interface RechargePanelActions {
+  purchase(name: string): void;
 }
 
-export function RechargePanel({ className, onPurchase }: RechargePanelProps) {
+export interface RechargePanelProps {
+  className: string;
+  actions: RechargePanelActions;
+}
+
+export function RechargePanel({ className, actions }: RechargePanelProps) {
   const buyButton = (name: string, label: string, actionClassName: string) => (
-    <button type="button" className={actionClassName} onClick={() => onPurchase(name)}>
+    <button type="button" className={actionClassName} onClick={() => actions.purchase(name)}>
       {label}
     </button>
   );

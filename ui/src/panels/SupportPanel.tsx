@@ -1,25 +1,27 @@
+// The help centre: questions, guides, the WeChat support card and the diagnostics text.
 import { searchFaq, searchGuides } from "../data/help";
 import { redactDiagnostics } from "../diagnostics";
+import type { StatePatch } from "../handlers/context";
+import type { AssistantAppState } from "../state";
+
+export interface SupportPanelActions {
+  change(patch: StatePatch): void;
+  guideClick(title: string): void;
+  startWechatChat(): void;
+  copyDiagnostics(): void;
+}
 
 export interface SupportPanelProps {
   className: string;
-  helpQuery: string;
-  supportStatus: string;
-  diagnosticsText: string;
-  diagnosticsExpanded: boolean;
-  onHelpQueryChange: (query: string) => void;
-  onGuideClick: (title: string) => void;
-  onStartWechatChat: () => void;
-  onCopyDiagnostics: () => void;
-  onToggleDiagnostics: () => void;
-  onDiagnosticsTextChange: (text: string) => void;
+  state: AssistantAppState;
+  actions: SupportPanelActions;
 }
 
-export function SupportPanel(props: SupportPanelProps) {
-  const faq = searchFaq(props.helpQuery);
-  const guides = searchGuides(props.helpQuery);
+export function SupportPanel({ className, state, actions }: SupportPanelProps) {
+  const faq = searchFaq(state.helpQuery);
+  const guides = searchGuides(state.helpQuery);
   return (
-    <div id="support-panel" className={props.className}>
+    <div id="support-panel" className={className}>
       <div className="assistant-heading">
         <div>
           <h2>帮助中心</h2>
@@ -32,8 +34,8 @@ export function SupportPanel(props: SupportPanelProps) {
           type="search"
           aria-label="搜索帮助内容"
           placeholder="搜索问题或关键词..."
-          value={props.helpQuery}
-          onChange={(event) => props.onHelpQueryChange(event.target.value)}
+          value={state.helpQuery}
+          onChange={(event) => actions.change({ helpQuery: event.target.value })}
         />
       </label>
       <div className="help-layout">
@@ -60,7 +62,7 @@ export function SupportPanel(props: SupportPanelProps) {
             <h3>使用指南</h3>
             <div className="guide-grid">
               {guides.map((guide) => (
-                <button key={guide.id} type="button" className="guide-card" onClick={() => props.onGuideClick(guide.title)}>
+                <button key={guide.id} type="button" className="guide-card" onClick={() => actions.guideClick(guide.title)}>
                   <span aria-hidden="true">{guide.icon}</span>
                   <strong>{guide.title}</strong>
                   <span>{guide.description}</span>
@@ -77,32 +79,32 @@ export function SupportPanel(props: SupportPanelProps) {
             <p>工作日 9:00 - 18:00</p>
             <div className="wechat-qr-placeholder" role="img" aria-label="微信客服二维码占位" />
             <p>扫码添加企业微信客服</p>
-            <button type="button" className="btn primary" onClick={props.onStartWechatChat}>
+            <button type="button" className="btn primary" onClick={actions.startWechatChat}>
               在线发起会话
             </button>
           </section>
           <section className="support-diagnostics">
             <p className="status-line" role="status">
-              {props.supportStatus}
+              {state.supportStatus}
             </p>
             <div className="diagnostics-card">
               <h3>复制诊断信息</h3>
               <p>包含系统版本、应用版本、Codex 安装状态和最近错误码。</p>
-              <button type="button" className="btn primary" onClick={props.onCopyDiagnostics}>
+              <button type="button" className="btn primary" onClick={actions.copyDiagnostics}>
                 复制给客服
               </button>
             </div>
-            <button type="button" className="btn ghost" onClick={props.onToggleDiagnostics}>
-              {props.diagnosticsExpanded ? "隐藏诊断信息" : "查看脱敏诊断信息"}
+            <button type="button" className="btn ghost" onClick={() => actions.change({ diagnosticsExpanded: !state.diagnosticsExpanded })}>
+              {state.diagnosticsExpanded ? "隐藏诊断信息" : "查看脱敏诊断信息"}
             </button>
-            {props.diagnosticsExpanded && (
+            {state.diagnosticsExpanded && (
               <div className="diagnostics-panel">
                 <textarea
                   aria-label="诊断信息编辑区"
-                  value={props.diagnosticsText}
-                  onChange={(event) => props.onDiagnosticsTextChange(event.target.value)}
+                  value={state.diagnosticsText}
+                  onChange={(event) => actions.change({ diagnosticsText: event.target.value })}
                 />
-                <pre>{redactDiagnostics(props.diagnosticsText)}</pre>
+                <pre>{redactDiagnostics(state.diagnosticsText)}</pre>
               </div>
             )}
           </section>

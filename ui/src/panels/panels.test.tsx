@@ -1,41 +1,40 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AccountPanel, type AccountPanelProps } from "./AccountPanel";
+import type { AccountSummary } from "../api";
+import { deriveValues, initialAssistantAppState, type AssistantAppState } from "../state";
+import { AccountPanel } from "./AccountPanel";
 import { RechargePanel } from "./RechargePanel";
-import { SupportPanel, type SupportPanelProps } from "./SupportPanel";
+import { SupportPanel } from "./SupportPanel";
 
 afterEach(cleanup);
 
-const activeAccount = { planExpiresAt: "2026-03-05T08:00:00Z", availablePelPoints: 22030, status: "active" };
+const activeAccount: AccountSummary = {
+  email: "user@example.com",
+  planName: "标准包",
+  planExpiresAt: "2026-03-05T08:00:00Z",
+  availablePelPoints: 22030,
+  status: "active",
+};
 
-function accountPanel(overrides: Partial<AccountPanelProps> = {}) {
-  const props: AccountPanelProps = {
-    className: "assistant-panel active",
-    accountSummary: activeAccount,
-    accountStatusText: "正常可用",
-    bootstrapScenarios: null,
-    installedBaseScenarioIds: [],
-    prepared: false,
-    codexInstalled: false,
-    statusMessage: "",
-    apiKeyCopyNote: "",
-    refreshingAccount: false,
-    copyingApiKey: false,
-    launching: false,
-    initializing: false,
-    onRefreshAccount: vi.fn(),
-    onCopyApiKey: vi.fn(),
-    onLaunchCodex: vi.fn(),
-    onStartInitialization: vi.fn(),
-    ...overrides,
-  };
-  const view = render(<AccountPanel {...props} />);
+const stateWith = (overrides: Partial<AssistantAppState>): AssistantAppState => ({
+  ...initialAssistantAppState(),
+  activePanel: "account",
+  statusMessage: "",
+  ...overrides,
+});
+
+function accountPanel(overrides: Partial<AssistantAppState> = {}) {
+  const state = stateWith({ accountSummary: activeAccount, ...overrides });
+  const actions = { refreshAccount: vi.fn(), copyApiKey: vi.fn(), handleLaunchCodex: vi.fn(), startInitialization: vi.fn() };
+  const view = render(
+    <AccountPanel className="assistant-panel active" state={state} derived={deriveValues(state)} actions={actions} />,
+  );
   const card = view.container.querySelector(".connected-card") as HTMLElement;
   const buttons = () =>
     within(card)
       .queryAllByRole("button")
       .map((button) => `${button.textContent}${(button as HTMLButtonElement).disabled ? " (disabled)" : ""}`);
-  return { ...view, props, card, buttons };
+  return { ...view, actions, card, buttons };
 }
 
 describe("AccountPanel", () => {
@@ -52,7 +51,7 @@ describe("AccountPanel", () => {
   });
 
   it("shows the texts of a signed-out page", () => {
-    const { container } = accountPanel({ accountSummary: null, accountStatusText: "待登录" });
+    const { container } = accountPanel({ accountSummary: null });
     expect(Array.from(container.querySelectorAll(".metric-value")).map((value) => value.textContent)).toEqual([
       "登录后显示",
       "登录后显示",
@@ -69,8 +68,8 @@ describe("AccountPanel", () => {
     ["initialising", "active", false, false, true, ["初始化中 (disabled)", "API KEY 复制 (disabled)"], false],
   ])("%s offers %j", (_name, status, prepared, codexInstalled, initializing, offered, confirming) => {
     const { buttons, card } = accountPanel({
-      accountSummary: { ...activeAccount, status },
-      prepared,
+      accountSummary: { ...activeAccount, status: status as AccountSummary["status"] },
+      setupState: prepared ? "prepared" : "idle",
       codexInstalled,
       initializing,
     });
@@ -80,7 +79,7 @@ describe("AccountPanel", () => {
 
   it("shows busy buttons disabled and the copy note and status line when set", () => {
     const { buttons, container, card } = accountPanel({
-      prepared: true,
+      setupState: "prepared",
       codexInstalled: true,
       launching: true,
       copyingApiKey: true,
@@ -95,23 +94,34 @@ describe("AccountPanel", () => {
   });
 
   it("runs the handlers of its buttons", () => {
-    const { props, card } = accountPanel();
+    const { actions, card } = accountPanel();
     fireEvent.click(screen.getByRole("button", { name: "刷新账户额度、套餐和到期时间" }));
     fireEvent.click(within(card).getByText("初始化 Codex"));
     fireEvent.click(within(card).getByText("API KEY 复制"));
-    expect([props.onRefreshAccount, props.onStartInitialization, props.onCopyApiKey].map((f) => vi.mocked(f).mock.calls.length)).toEqual([1, 1, 1]);
+    expect([actions.refreshAccount, actions.startInitialization, actions.copyApiKey].map((f) => f.mock.calls.length)).toEqual([
+      1, 1, 1,
+    ]);
   });
 
   it("lists the installed base scenarios, else the fallback abilities", () => {
-    const strip = (props: Partial<AccountPanelProps>) => {
-      const { container } = accountPanel(props);
+    const strip = (overrides: Partial<AssistantAppState>) => {
+      const { container } = accountPanel(overrides);
       const text = Array.from(container.querySelectorAll(".system-scene-strip span")).map((span) => span.textContent);
       cleanup();
       return text;
     };
     expect(strip({})).toEqual(["本机基础能力", "日常编码", "文档写作", "资料分析"]);
     expect(
-      strip({ bootstrapScenarios: [{ id: "w", title: "写作" }, { id: "x", title: "其他" }], installedBaseScenarioIds: ["w"] }),
+      strip({
+        bootstrap: {
+          codexConfig: { configToml: "", authJson: "" },
+          scenarios: [
+            { id: "w", title: "写作", description: "", version: "1" },
+            { id: "x", title: "其他", description: "", version: "1" },
+          ],
+        },
+        installedBaseScenarioIds: ["w"],
+      }),
     ).toEqual(["本机基础能力", "写作"]);
   });
 });
@@ -119,7 +129,7 @@ describe("AccountPanel", () => {
 describe("RechargePanel", () => {
   it("shows the tables and buys by name, selecting the plan whose button is clicked", () => {
     const onPurchase = vi.fn();
-    const { container } = render(<RechargePanel className="assistant-panel active" onPurchase={onPurchase} />);
+    const { container } = render(<RechargePanel className="assistant-panel active" actions={{ purchase: onPurchase }} />);
     expect(container.querySelector(".assistant-heading")!.textContent).toBe(
       "充值中心套餐与充值包日常使用选月包，轻松上手。想体验各类 Agent 智能体，或跑批量任务、高强度任务，推荐补充岚点。",
     );
@@ -139,27 +149,15 @@ describe("RechargePanel", () => {
   });
 });
 
-function supportPanel(overrides: Partial<SupportPanelProps> = {}) {
-  const props: SupportPanelProps = {
-    className: "assistant-panel active",
-    helpQuery: "",
-    supportStatus: "诊断信息默认隐藏，复制给客服时会自动脱敏。",
-    diagnosticsText: "系统版本=Linux\ntoken=abc",
-    diagnosticsExpanded: false,
-    onHelpQueryChange: vi.fn(),
-    onGuideClick: vi.fn(),
-    onStartWechatChat: vi.fn(),
-    onCopyDiagnostics: vi.fn(),
-    onToggleDiagnostics: vi.fn(),
-    onDiagnosticsTextChange: vi.fn(),
-    ...overrides,
-  };
-  return { ...render(<SupportPanel {...props} />), props };
+function supportPanel(overrides: Partial<AssistantAppState> = {}) {
+  const state = stateWith({ diagnosticsText: "系统版本=Linux\ntoken=abc", ...overrides });
+  const actions = { change: vi.fn(), guideClick: vi.fn(), startWechatChat: vi.fn(), copyDiagnostics: vi.fn() };
+  return { ...render(<SupportPanel className="assistant-panel active" state={state} actions={actions} />), actions };
 }
 
 describe("SupportPanel", () => {
   it("lists the matching questions and guides and reports typing and guide clicks", () => {
-    const { container, props } = supportPanel({ helpQuery: "CODEX" });
+    const { container, actions } = supportPanel({ helpQuery: "CODEX" });
     expect(Array.from(container.querySelectorAll(".faq-card summary")).map((s) => s.textContent)).toEqual([
       "余额会如何消耗？⌄",
       "如何重新同步 Codex 配置？⌄",
@@ -167,9 +165,9 @@ describe("SupportPanel", () => {
     expect(Array.from(container.querySelectorAll("details")).every((d) => !d.open)).toBe(true);
     const guide = screen.getByRole("button", { name: /Codex 配置说明/ });
     fireEvent.click(guide);
-    expect(props.onGuideClick).toHaveBeenCalledWith("Codex 配置说明");
+    expect(actions.guideClick).toHaveBeenCalledWith("Codex 配置说明");
     fireEvent.change(screen.getByRole("searchbox", { name: "搜索帮助内容" }), { target: { value: "余额" } });
-    expect(props.onHelpQueryChange).toHaveBeenCalledWith("余额");
+    expect(actions.change).toHaveBeenCalledWith({ helpQuery: "余额" });
   });
 
   it("says so when no question matches and leaves the guide grid empty", () => {
@@ -179,27 +177,28 @@ describe("SupportPanel", () => {
   });
 
   it("shows the editable text and its masked form only when expanded", () => {
-    const { container, props } = supportPanel();
+    const { container, actions } = supportPanel();
     expect(container.querySelector(".diagnostics-panel")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "查看脱敏诊断信息" }));
-    expect(props.onToggleDiagnostics).toHaveBeenCalledTimes(1);
+    expect(actions.change).toHaveBeenCalledWith({ diagnosticsExpanded: true });
     cleanup();
     const expanded = supportPanel({ diagnosticsExpanded: true, diagnosticsText: "\ntoken=abc\n" });
     const area = screen.getByRole("textbox", { name: "诊断信息编辑区" }) as HTMLTextAreaElement;
     expect(area.value).toBe("\ntoken=abc\n");
     expect(expanded.container.querySelector(".diagnostics-panel pre")!.textContent).toBe("\ntoken=[REDACTED]\n");
-    expect(screen.getByRole("button", { name: "隐藏诊断信息" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "隐藏诊断信息" }));
+    expect(expanded.actions.change).toHaveBeenCalledWith({ diagnosticsExpanded: false });
     fireEvent.change(area, { target: { value: "edited" } });
-    expect(expanded.props.onDiagnosticsTextChange).toHaveBeenCalledWith("edited");
+    expect(expanded.actions.change).toHaveBeenCalledWith({ diagnosticsText: "edited" });
   });
 
   it("offers the WeChat card and the copy button", () => {
-    const { props } = supportPanel();
+    const { actions } = supportPanel();
     const card = screen.getByRole("region", { name: "微信专属客服" });
     expect(within(card).getByRole("img", { name: "微信客服二维码占位" })).toBeTruthy();
     expect(card.textContent).toBe("人工客服▱微信专属客服工作日 9:00 - 18:00扫码添加企业微信客服在线发起会话");
     fireEvent.click(within(card).getByRole("button", { name: "在线发起会话" }));
     fireEvent.click(screen.getByRole("button", { name: "复制给客服" }));
-    expect([props.onStartWechatChat, props.onCopyDiagnostics].map((f) => vi.mocked(f).mock.calls.length)).toEqual([1, 1]);
+    expect([actions.startWechatChat, actions.copyDiagnostics].map((f) => f.mock.calls.length)).toEqual([1, 1]);
   });
 });
