@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { testContext } from "../testing/handlerContext";
 import {
   checkForAppUpdate,
+  handleUpdateAction,
   downloadAndInstallAppUpdate,
   isUpdaterAvailable,
   updateProgressCounter,
@@ -100,5 +102,47 @@ describe("the updater calls", () => {
     await expect(downloadAndInstallAppUpdate({ onProgress: () => {} }, refused.bridge)).rejects.toThrow("signature mismatch");
     const failing = { ...refused.bridge()!, invoke: () => Promise.reject("endpoint down") };
     await expect(checkForAppUpdate(() => failing)).rejects.toBe("endpoint down");
+  });
+});
+
+describe("handleUpdateAction", () => {
+  const available = { appUpdate: { status: "available" as const, version: "1.2.0" }, statusMessage: "" };
+
+  it("shows each percentage on the way and keeps the last while the installer starts", async () => {
+    const shell = fakeShell([update(4, "1.2.0")], [started(100), chunk(50), chunk(50), finished]);
+    await checkForAppUpdate(shell.bridge);
+    const { ctx } = testContext(available);
+    const seen: (number | null)[] = [];
+    const original = ctx.update;
+    ctx.update = (change) => {
+      original(change);
+      if (typeof change === "object" && "updatePercent" in change) seen.push(ctx.state().updatePercent);
+    };
+    await handleUpdateAction(ctx, shell.bridge);
+    expect(seen).toEqual([null, 0, 50, 99, 100]);
+    expect(ctx.state()).toMatchObject({ updating: true, updatePercent: 100, statusMessage: "正在下载更新" });
+  });
+
+  it.each([
+    ["the download fails", update(5, "1.2.0"), new Error("signature mismatch")],
+    ["no update is left", null, null],
+  ])("when %s, returns to the offer with the failure text", async (_name, offered, downloadAnswer) => {
+    // The check that showed the pill found an update; the one the shell answers now may not.
+    const shell = fakeShell([offered, offered], [started(10), chunk(5)], downloadAnswer);
+    await checkForAppUpdate(shell.bridge);
+    const { ctx } = testContext(available);
+    await handleUpdateAction(ctx, shell.bridge);
+    expect(ctx.state()).toMatchObject({ ...available, updating: false, updatePercent: null, statusMessage: "更新失败，请稍后重试" });
+  });
+
+  it.each([
+    ["no update is offered", { appUpdate: null }],
+    ["an update is running", { ...available, updating: true, updatePercent: 40 }],
+  ])("does nothing when %s", async (_name, state) => {
+    const shell = fakeShell([update(6, "1.2.0")]);
+    const { ctx } = testContext(state);
+    await handleUpdateAction(ctx, shell.bridge);
+    expect(shell.calls).toEqual([]);
+    expect(ctx.state()).toMatchObject(state);
   });
 });
