@@ -1,0 +1,153 @@
+import { describe, expect, it, vi } from "vitest";
+import type { AccountSummary } from "../api";
+import type { AssistantAppState } from "../state";
+import { testContext as context } from "../testing/handlerContext";
+import { closePaymentPrompt, handleCopyApiKey, handlePurchase, handleRefreshAccount } from "./account";
+import { handleCopyDiagnostics, handleGuideClick, startWechatChat } from "./support";
+
+const summary: AccountSummary = { email: "a@example.com", planName: "标准包", availablePelPoints: 10, status: "active" };
+const signedIn: Partial<AssistantAppState> = {
+  sessionToken: "tok-1",
+  accountSummary: summary,
+  activePanel: "account",
+  statusMessage: "",
+};
+
+describe("handleRefreshAccount", () => {
+  it("stores the new summary", async () => {
+    const fresh = { ...summary, availablePelPoints: 99 };
+    const { ctx, requests } = context(signedIn, [{ status: 200, body: fresh }]);
+    await handleRefreshAccount(ctx);
+    expect(requests).toEqual([{ url: "https://api.test/api/account/summary", method: "GET", authorization: "Bearer tok-1" }]);
+    expect(ctx.state()).toMatchObject({ accountSummary: fresh, statusMessage: "账户信息已更新", refreshingAccount: false });
+  });
+
+  it.each([
+    [401, "登录状态已失效，请重新登录"],
+    [403, "登录状态已失效，请重新登录"],
+    [500, "刷新失败，请稍后重试"],
+    [404, "刷新失败，请稍后重试"],
+    [new TypeError("Failed to fetch"), "刷新失败，请稍后重试"],
+  ])("answered %s: keeps the panel, session and summary and says %s", async (answer, status) => {
+    const { ctx } = context(signedIn, [answer instanceof Error ? answer : { status: answer, body: { reason: "x" } }]);
+    await handleRefreshAccount(ctx);
+    expect(ctx.state()).toMatchObject({
+      activePanel: "account",
+      sessionToken: "tok-1",
+      accountSummary: summary,
+      statusMessage: status,
+      refreshingAccount: false,
+    });
+  });
+
+  it("without a session sends nothing and goes to the sign-in; while busy does nothing", async () => {
+    const none = context({ ...signedIn, sessionToken: "" });
+    await handleRefreshAccount(none.ctx);
+    expect(none.requests).toEqual([]);
+    expect(none.ctx.state()).toMatchObject({ activePanel: "login", statusMessage: "登录状态已失效，请重新登录" });
+
+    const busy = context({ ...signedIn, refreshingAccount: true, statusMessage: "正在刷新账户信息" });
+    await handleRefreshAccount(busy.ctx);
+    expect(busy.requests).toEqual([]);
+    expect(busy.ctx.state().refreshingAccount).toBe(true);
+  });
+
+  it("shows the busy state while the request runs and drops a summary that arrives after sign-out", async () => {
+    const { ctx } = context(signedIn, [{ status: 200, body: { ...summary, availablePelPoints: 5 } }]);
+    const running = handleRefreshAccount(ctx);
+    expect(ctx.state()).toMatchObject({ refreshingAccount: true, statusMessage: "正在刷新账户信息" });
+    ctx.update({ sessionToken: "", accountSummary: null });
+    await running;
+    expect(ctx.state()).toMatchObject({ accountSummary: null, refreshingAccount: false });
+  });
+});
+
+describe("handleCopyApiKey", () => {
+  it("copies the service's base URL and key", async () => {
+    const clipboard = vi.fn(async () => {});
+    const { ctx, requests } = context(signedIn, [{ status: 200, body: { baseUrl: "https://b.test", copyText: "apikey：sk-9" } }]);
+    const running = handleCopyApiKey(ctx, clipboard);
+    expect(ctx.state()).toMatchObject({ copyingApiKey: true, apiKeyCopyNote: "", statusMessage: "正在复制 API KEY" });
+    await running;
+    expect(requests.map((r) => [r.method, r.url])).toEqual([["POST", "https://api.test/api/account/api-key/ensure"]]);
+    expect(clipboard.mock.calls).toEqual([["baseurl：https://b.test\napikey：sk-9"]]);
+    expect(ctx.state()).toMatchObject({ apiKeyCopyNote: "已复制", statusMessage: "API KEY 已复制", copyingApiKey: false });
+  });
+
+  it.each([
+    ["the request fails", { status: 500 }, async () => {}],
+    ["the clipboard refuses", { status: 200, body: { baseUrl: "b", apiKey: "k" } }, async () => Promise.reject(new Error("denied"))],
+  ])("says so when %s", async (_name, reply, write) => {
+    const clipboard = vi.fn(write);
+    const { ctx } = context({ ...signedIn, apiKeyCopyNote: "已复制" }, [reply]);
+    await handleCopyApiKey(ctx, clipboard);
+    expect(ctx.state()).toMatchObject({
+      apiKeyCopyNote: "复制失败",
+      statusMessage: "API KEY 复制失败，请稍后重试",
+      copyingApiKey: false,
+      activePanel: "account",
+      accountSummary: summary,
+    });
+    expect(clipboard).toHaveBeenCalledTimes(reply.status === 200 ? 1 : 0);
+  });
+
+  it("without a session goes to the sign-in; while busy does nothing", async () => {
+    const clipboard = vi.fn(async () => {});
+    const none = context({ ...signedIn, sessionToken: "" });
+    await handleCopyApiKey(none.ctx, clipboard);
+    expect(none.ctx.state()).toMatchObject({ activePanel: "login", statusMessage: "登录状态已失效，请重新登录" });
+    const busy = context({ ...signedIn, copyingApiKey: true });
+    await handleCopyApiKey(busy.ctx, clipboard);
+    expect([none.requests.length, busy.requests.length, clipboard.mock.calls.length]).toEqual([0, 0, 0]);
+  });
+});
+
+describe("handlePurchase", () => {
+  it("opens the payment prompt on the recharge panel for an active account, and the button closes it", () => {
+    const { ctx } = context({ ...signedIn, activePanel: "account" });
+    handlePurchase(ctx, "高级包");
+    expect(ctx.state()).toMatchObject({
+      paymentPrompt: "高级包 支付能力正在开通。当前可先联系客服处理，或稍后再试。",
+      activePanel: "recharge",
+    });
+    closePaymentPrompt(ctx);
+    expect(ctx.state()).toMatchObject({ paymentPrompt: "", activePanel: "recharge" });
+  });
+
+  it.each([
+    ["signed out", null],
+    ["inactive", { ...summary, status: "inactive" as const }],
+  ])("sends a %s account to the sign-in", (_name, accountSummary) => {
+    const { ctx } = context({ ...signedIn, accountSummary, activePanel: "recharge" });
+    handlePurchase(ctx, "标准包");
+    expect(ctx.state()).toMatchObject({ paymentPrompt: "", activePanel: "login", statusMessage: "请先登录账号，再继续购买或充值" });
+  });
+});
+
+describe("support handlers", () => {
+  it("copies the masked, trimmed diagnostics", async () => {
+    const clipboard = vi.fn(async () => {});
+    const { ctx } = context({ diagnosticsText: "\n系统版本=Linux\nBearer  abc\n\n" });
+    await handleCopyDiagnostics(ctx, clipboard);
+    expect(clipboard.mock.calls).toEqual([["系统版本=Linux\nBearer  [REDACTED]"]]);
+    expect(ctx.state()).toMatchObject({ supportStatus: "已复制脱敏诊断信息，可直接发给客服。", diagnosticsExpanded: false });
+    expect(ctx.state().diagnosticsText).toBe("\n系统版本=Linux\nBearer  abc\n\n");
+  });
+
+  it("opens the panel when the clipboard refuses", async () => {
+    const { ctx } = context({});
+    await handleCopyDiagnostics(ctx, () => Promise.reject(new DOMException("denied", "NotAllowedError")));
+    expect(ctx.state()).toMatchObject({
+      supportStatus: "已准备脱敏诊断信息，如系统未允许复制，可展开后手动复制。",
+      diagnosticsExpanded: true,
+    });
+  });
+
+  it("answers guide clicks and the WeChat button in the status line", () => {
+    const { ctx } = context({});
+    handleGuideClick(ctx, "快速入门");
+    expect(ctx.state().supportStatus).toBe("快速入门指南正在整理中。当前可以先联系微信客服获取人工协助。");
+    startWechatChat(ctx);
+    expect(ctx.state().supportStatus).toBe("请扫码添加微信客服，发送问题描述和脱敏诊断信息。");
+  });
+});
