@@ -1,3 +1,4 @@
+import { createPortal } from "react-dom";
 import { ManualInstallModal } from "../components/ManualInstallModal";
 import { InstallerFileRow, RerunWizardButton, type InstallerFileInfo } from "../components/SetupParts";
 import { setupSteps } from "../data/setupSteps";
@@ -97,18 +98,22 @@ export function SetupPanel(props: SetupPanelProps) {
           </ol>
         </article>
       </section>
-      {view.modalShown && (
-        <ManualInstallModal
-          setupError={state.setupError!}
-          installer={state.codexDownloadInfo!}
-          downloadProgress={state.downloadProgress}
-          manualInstallBusy={state.manualInstallBusy}
-          initializing={state.initializing}
-          onClose={props.onCloseManualModal}
-          onOpenDownloadedInstaller={props.onOpenDownloadedInstaller}
-          onStartInitialization={props.onStartInitialization}
-        />
-      )}
+      {/* The modal covers the whole window, so it is drawn at the body: inside the panel, the
+          panel's entry animation would make the panel its containing block. */}
+      {view.modalShown &&
+        createPortal(
+          <ManualInstallModal
+            setupError={state.setupError!}
+            installer={state.codexDownloadInfo!}
+            downloadProgress={state.downloadProgress}
+            manualInstallBusy={state.manualInstallBusy}
+            initializing={state.initializing}
+            onClose={props.onCloseManualModal}
+            onOpenDownloadedInstaller={props.onOpenDownloadedInstaller}
+            onStartInitialization={props.onStartInitialization}
+          />,
+          document.body,
+        )}
     </div>
   );
 }
