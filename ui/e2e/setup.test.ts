@@ -84,7 +84,7 @@ describe("a run that completes", () => {
       [760, 560],
     ]) {
       await page.setViewportSize({ width, height });
-      await page.screenshot({ path: artifactPath(`setup-downloading-${width}x${height}.png`) });
+      await page.screenshot({ fullPage: true, path: artifactPath(`setup-downloading-${width}x${height}.png`) });
     }
 
     await stubEmit(page, progressEvent, { fileName: installer.fileName, phase: "install", downloadedBytes: 0 });
@@ -138,7 +138,7 @@ describe("a run that completes", () => {
       [760, 560],
     ]) {
       await page.setViewportSize({ width, height });
-      await page.screenshot({ path: artifactPath(`setup-completed-${width}x${height}.png`) });
+      await page.screenshot({ fullPage: true, path: artifactPath(`setup-completed-${width}x${height}.png`) });
     }
     const diagnostics = await diagnosticsText(page);
     expect(diagnostics).toContain("Codex 状态=已完成初始化准备");
@@ -156,7 +156,7 @@ describe("a run that completes", () => {
     expect(await timeline(page)).toEqual(["done:完成", "done:完成", "done:完成", "done:完成", "active:进行中", "-:等待"]);
     expect(await page.getByTestId("assistant-setup-download-panel").count()).toBe(0);
     expect(await page.locator(`${setup} .setup-summary-card`).textContent()).toBe("整体进度4 / 6安装默认场景");
-    await page.screenshot({ path: artifactPath("setup-scenarios-1180x880.png") });
+    await page.screenshot({ fullPage: true, path: artifactPath("setup-scenarios-1180x880.png") });
     await releaseHeld(page, "install_selected_pelmo_scenarios", { ok: { installedIds: [] } });
     await waitForCompletion(page);
     expect((await codexCommands(page)).filter((command) => command !== "detect_codex_installation")).toEqual([
@@ -392,7 +392,7 @@ describe("the manual install", () => {
       [760, 560],
     ]) {
       await page.setViewportSize({ width, height });
-      await page.screenshot({ path: artifactPath(`setup-manual-modal-${width}x${height}.png`) });
+      await page.screenshot({ fullPage: true, path: artifactPath(`setup-manual-modal-${width}x${height}.png`) });
     }
     // A click on the mask leaves it open; the close button hides it and keeps the alert.
     await modal(page).click({ position: { x: 5, y: 5 } });
