@@ -6,21 +6,7 @@ import {
   rememberedAccountKey,
   rememberedPasswordAccountKey,
 } from "./rememberedAccounts";
-
-// A fresh in-memory local storage per test.
-function memoryStorage(initial: Record<string, string> = {}): Storage {
-  const items = new Map(Object.entries(initial));
-  return {
-    get length() {
-      return items.size;
-    },
-    clear: () => items.clear(),
-    getItem: (key) => items.get(key) ?? null,
-    key: (index) => [...items.keys()][index] ?? null,
-    removeItem: (key) => void items.delete(key),
-    setItem: (key, value) => void items.set(key, String(value)),
-  };
-}
+import { memoryStorage } from "./testing/handlerContext";
 
 describe("reading a stored list", () => {
   it.each([
