@@ -1,32 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AssistantBootstrap } from "./api";
-import { bindNative, formatConfigTimestamp, installerInput, normalizeDownloadProgress, type NativeShell } from "./native";
-
-// A shell that records each invoke and answers from a table (a function may throw to reject).
-function recordingShell(answers: Record<string, unknown> = {}) {
-  const calls: [string, unknown][] = [];
-  const listened: string[] = [];
-  const unlistened: string[] = [];
-  let handler: ((message: { payload: unknown }) => void) | undefined;
-  const shell: NativeShell = {
-    async invoke(command, args) {
-      calls.push([command, args]);
-      const answer = answers[command];
-      if (answer instanceof Error) throw answer.message;
-      return answer ?? null;
-    },
-    event: {
-      async listen(event, callback) {
-        listened.push(event);
-        handler = callback;
-        return async () => {
-          unlistened.push(event);
-        };
-      },
-    },
-  };
-  return { shell, calls, listened, unlistened, emit: (payload: unknown) => handler?.({ payload }) };
-}
+import { bindNative, formatConfigTimestamp, installerInput, normalizeDownloadProgress } from "./native";
+import { recordingShell } from "./testing/handlerContext";
 
 const inside = (answers?: Record<string, unknown>) => {
   const recorder = recordingShell(answers);
@@ -78,7 +53,7 @@ describe("wrappers", () => {
     await expect(native.clearAssistantSession("a@b.c")).resolves.toEqual({ native: true, result: null });
     await native.launchCodexDesktop({ accessToken: "t", relayBaseUrl: "https://relay", workspaceRoot: "~/w", restart: true });
     await native.openDownloadedInstaller(download);
-    expect(calls).toEqual([
+    expect(calls.map((call) => [call.command, call.args])).toEqual([
       ["save_assistant_token", { account: " a@b.c ", token: " tok " }],
       ["detect_codex_installation", {}],
       ["clear_assistant_session", { account: "a@b.c" }],
@@ -121,7 +96,7 @@ describe("bootstrap functions", () => {
   ])("installBootstrapScenarios: %s", async (_, requested, ids, templateIds) => {
     const { native, calls } = inside();
     await native.installBootstrapScenarios(bootstrap, "~/src", "~/dst", requested);
-    const [[command, args]] = calls as [string, { input: { sourceRoot: string; targetRoot: string; scenarioIds: string[]; scenarios: { id: string }[] } }][];
+    const [{ command, args }] = calls as { command: string; args: { input: { sourceRoot: string; targetRoot: string; scenarioIds: string[]; scenarios: { id: string }[] } } }[];
     expect(command).toBe("install_selected_pelmo_scenarios");
     expect(args.input.sourceRoot).toBe("~/src");
     expect(args.input.targetRoot).toBe("~/dst");
@@ -135,7 +110,7 @@ describe("bootstrap functions", () => {
     const reply = await native.checkBootstrapConfig(bootstrap, "~/.codex", new Date(Date.UTC(2024, 4, 6, 7, 8, 9, 123)));
     await native.initializeBootstrapConfig(bootstrap, "~/.codex", new Date(Date.UTC(2025, 11, 31, 23, 59, 59, 999)));
     expect(reply).toEqual({ native: true, result: { matches: true } });
-    expect(calls).toEqual([
+    expect(calls.map((call) => [call.command, call.args])).toEqual([
       ["check_pelmo_codex_config", { input: { configRoot: "~/.codex", timestamp: "20240506T070809Z", configToml: "a = 1\n", authJson: '{"k":"v"}' } }],
       ["initialize_pelmo_codex_config", { input: { configRoot: "~/.codex", timestamp: "20251231T235959Z", configToml: "a = 1\n", authJson: '{"k":"v"}' } }],
     ]);
@@ -176,15 +151,16 @@ describe("installer progress", () => {
   });
 
   it("subscribes to the event for any target and ends the subscription", async () => {
-    const { native, listened, unlistened, emit } = inside();
+    const { native, emit, listening } = inside();
+    const event = "pelmo://installer-download-progress";
     const payloads: unknown[] = [];
     const stop = await native.listenInstallerDownloadProgress((payload) => payloads.push(payload));
-    emit({ phase: "download" });
+    expect(listening(event)).toBe(1);
+    emit(event, { phase: "download" });
     stop();
     await Promise.resolve();
-    expect(listened).toEqual(["pelmo://installer-download-progress"]);
     expect(payloads).toEqual([{ phase: "download" }]);
-    expect(unlistened).toEqual(["pelmo://installer-download-progress"]);
+    expect(listening(event)).toBe(0);
   });
 
   it("sends sha256 only when it is a non-empty text", () => {

@@ -34,6 +34,7 @@ export function scriptedFetch(script: ServiceScript) {
 // A shell whose answers are values, or Errors whose message the command rejects with.
 export function recordingShell(answers: Record<string, unknown> = {}) {
   const calls: { command: string; args: unknown }[] = [];
+  const listeners = new Map<string, Set<(message: { payload: unknown }) => void>>();
   const shell: NativeShell = {
     async invoke(command, args) {
       calls.push({ command, args });
@@ -41,9 +42,17 @@ export function recordingShell(answers: Record<string, unknown> = {}) {
       if (answer instanceof Error) throw answer.message;
       return answer ?? null;
     },
-    event: { listen: async () => async () => {} },
+    event: {
+      async listen(event, handler) {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event)!.add(handler);
+        return async () => void listeners.get(event)!.delete(handler);
+      },
+    },
   };
-  return { shell, calls, answers };
+  const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((handler) => handler({ payload }));
+  const listening = (event: string) => listeners.get(event)?.size ?? 0;
+  return { shell, calls, answers, emit, listening };
 }
 
 export function memoryStorage(initial: Record<string, string> = {}): Storage {
@@ -85,5 +94,5 @@ export function testContext(options: TestContextOptions = {}) {
     sleep: async (ms) => void pauses.push(ms),
     waitForPaint: async () => {},
   };
-  return { ctx, sent: service.sent, nativeCalls: native?.calls ?? [], storage, published, pauses };
+  return { ctx, sent: service.sent, nativeCalls: native?.calls ?? [], shell: native, storage, published, pauses };
 }
