@@ -267,6 +267,12 @@ describe("update pill", () => {
   });
 });
 
+// Screenshots wait for the panel's fade-in to end.
+async function shoot(page: Page, name: string, fullPage = false) {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)));
+  await page.screenshot({ path: artifactPath(name), fullPage });
+}
+
 describe("screenshots", () => {
   it.each([
     [1180, 880],
@@ -277,12 +283,12 @@ describe("screenshots", () => {
       shell: shell({ "plugin:updater|check": { ok: offeredUpdate }, "plugin:updater|download_and_install": { hold: true } }),
     });
     await page.locator(pillButton).waitFor();
-    await page.screenshot({ path: artifactPath(`page-account-${width}x${height}.png`) });
+    await shoot(page, `page-account-${width}x${height}.png`);
     await nav(page, "套餐与充值");
-    await page.screenshot({ path: artifactPath(`page-recharge-${width}x${height}.png`) });
+    await shoot(page, `page-recharge-${width}x${height}.png`);
     await nav(page, "帮助中心");
     await page.click('button:has-text("查看脱敏诊断信息")');
-    await page.screenshot({ path: artifactPath(`page-support-${width}x${height}.png`), fullPage: true });
+    await shoot(page, `page-support-${width}x${height}.png`, true);
     await page.click(pillButton);
     await stubSend(page, await downloadChannel(page), { event: "Started", data: { contentLength: 100 } });
     await stubSend(page, await downloadChannel(page), { event: "Progress", data: { chunkLength: 42 } });
