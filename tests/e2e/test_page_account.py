@@ -17,7 +17,7 @@ from test_updater import UpdateFixture  # noqa: E402
 ASSISTANT = os.environ.get("PELMO_ASSISTANT_PATH", "")
 ARTIFACTS = os.environ.get("PELMO_E2E_ARTIFACTS", tempfile.gettempdir())
 SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "service", "pelmo_service.mjs")
-ELEMENT = "element-6066-11e4-a52f-4a52f4a3b3a2"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the W3C key of an element reference
 
 EMAIL = "wang@pelmo.test"
 PASSWORD = "secret-1"
