@@ -9,7 +9,13 @@ import { apiBaseUrl } from "./deployment";
 import * as account from "./handlers/account";
 import * as auth from "./handlers/auth";
 import { createStateCell, sleep, waitForPaint, type HandlerContext } from "./handlers/context";
-import { followInstallerProgress, loadAuthSettings, refreshAppUpdate, refreshCodexInstalled } from "./handlers/frame";
+import {
+  followInstallerProgress,
+  loadAuthSettings,
+  pointerDownClosesDetail,
+  refreshAppUpdate,
+  refreshCodexInstalled,
+} from "./handlers/frame";
 import * as support from "./handlers/support";
 import { checkForAppUpdate, handleUpdateAction } from "./handlers/update";
 import { bindNative, pageShell, type ShellLookup } from "./native";
@@ -100,10 +106,7 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
 
   useEffect(() => {
     const onPointerDown = (event: PointerEvent) => {
-      const target = event.target;
-      if (!(target instanceof Element) || !target.closest(".scenario-detail")) {
-        ctx.update({ openScenarioDetailId: null });
-      }
+      if (pointerDownClosesDetail(event.target)) ctx.update({ openScenarioDetailId: null });
     };
     document.addEventListener("pointerdown", onPointerDown);
     return () => document.removeEventListener("pointerdown", onPointerDown);

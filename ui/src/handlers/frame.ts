@@ -60,6 +60,11 @@ export async function loadAuthSettings(ctx: HandlerContext, isCurrent: Liveness)
   if (isCurrent()) ctx.update({ authSettings: settings });
 }
 
+// A pointer-down closes the open scenario details unless it lands inside one.
+export function pointerDownClosesDetail(target: EventTarget | null): boolean {
+  return !(target instanceof Element) || target.closest(".scenario-detail") === null;
+}
+
 // Subscribes to the installer progress; the returned function ends the subscription, also when
 // it is called before the subscription was established.
 export function followInstallerProgress(ctx: HandlerContext): () => void {
