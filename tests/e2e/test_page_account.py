@@ -4,6 +4,7 @@ against a local manifest signed with a test key."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -124,7 +125,8 @@ class AccountWindowTest(UpdateFixture, unittest.TestCase):
             page.click(".support-diagnostics .diagnostics-card .btn")
             page.wait_text(".support-diagnostics .status-line", "已复制脱敏诊断信息，可直接发给客服。")
             self.assertEqual(desktop_clipboard(program.xvfb.display), start + "\nAuthorization: Bearer  [REDACTED]")
-            self.assertRegex(start, r"^系统版本=.+\n应用版本=1\.1\.8\nCodex 状态=待初始化$")
+            version = program.session.invoke("plugin:app|version")[1]
+            self.assertRegex(start, rf"^系统版本=.+\n应用版本={re.escape(version)}\nCodex 状态=待初始化$")
             os.makedirs(ARTIFACTS, exist_ok=True)
             program.session.screenshot(os.path.join(ARTIFACTS, "window-support-diagnostics.png"))
 
