@@ -1,5 +1,8 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { prepareDiagnosticsForCopy, redactDiagnostics } from "./diagnostics";
+import { diagnosticsStartText, prepareDiagnosticsForCopy, redactDiagnostics } from "./diagnostics";
 
 describe("redactDiagnostics", () => {
   it.each([
@@ -30,5 +33,16 @@ describe("redactDiagnostics", () => {
 describe("prepareDiagnosticsForCopy", () => {
   it("masks and drops the blank lines around the text, keeping those inside", () => {
     expect(prepareDiagnosticsForCopy("\n\n  应用版本=1.1.8\n\ntoken=t  \n\n")).toBe("应用版本=1.1.8\n\ntoken=[REDACTED]");
+  });
+});
+
+describe("diagnosticsStartText", () => {
+  it("names the program's own version, the one the native build carries", () => {
+    const cmake = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../CMakeLists.txt"), "utf8");
+    const programVersion = /project\(\S+ VERSION (\S+)/.exec(cmake)![1];
+    const [system, application, codex] = diagnosticsStartText().split("\n");
+    expect(application).toBe(`应用版本=${programVersion}`);
+    expect(system).toMatch(/^系统版本=\S/);
+    expect(codex).toBe("Codex 状态=待初始化");
   });
 });

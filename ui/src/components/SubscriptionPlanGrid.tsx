@@ -1,5 +1,5 @@
 import { useState, type ReactNode } from "react";
-import type { SubscriptionPlan } from "../data/plans";
+import type { PointsOffer, SubscriptionPlan } from "../data/plans";
 
 export interface PlanActionOptions {
   actionClassName: string;
@@ -17,15 +17,8 @@ export interface SubscriptionPlanGridProps {
 export const selectedPlanActionClass = "btn primary pelmo-plan-action pelmo-plan-action-primary";
 export const planActionClass = "btn outline pelmo-plan-action";
 
-interface PointsAmounts {
-  name: string;
-  purchasedPelPoints: number;
-  bonusPelPoints: number;
-  totalPelPoints: number;
-}
-
 // The three point lines of a plan or pack card, plain integers.
-export function PointsLines({ name, purchasedPelPoints, bonusPelPoints, totalPelPoints }: PointsAmounts) {
+export function PointsLines({ name, purchasedPelPoints, bonusPelPoints, totalPelPoints }: PointsOffer) {
   return (
     <ul className="pelmo-points-lines" aria-label={`${name}岚点额度`}>
       <li>买 {purchasedPelPoints} 岚点</li>

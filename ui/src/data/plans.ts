@@ -1,7 +1,8 @@
 // The monthly plans and recharge packs the recharge panel shows. Prices and points are the page's
 // own display data; nothing here is fetched.
 
-export interface SubscriptionPlan {
+// What a plan and a pack have in common: points bought, points given, their total (the sum).
+export interface PointsOffer {
   id: string;
   name: string;
   label: string;
@@ -12,21 +13,14 @@ export interface SubscriptionPlan {
   audience: string;
   description: string;
   buttonLabel: string;
+}
+
+export interface SubscriptionPlan extends PointsOffer {
   recommended: boolean;
 }
 
-export interface RechargePack {
-  id: string;
-  name: string;
-  label: string;
-  price: string;
-  purchasedPelPoints: number;
-  bonusPelPoints: number;
-  totalPelPoints: number;
+export interface RechargePack extends PointsOffer {
   apiEquivalent: string;
-  audience: string;
-  description: string;
-  buttonLabel: string;
   highlighted: boolean;
 }
 

@@ -1,9 +1,19 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AccountSummary } from "../api";
 import type { AssistantAppState } from "../state";
-import { testContext as context } from "../testing/handlerContext";
+import { testContext, type ScriptedReply } from "../testing/handlerContext";
 import { closePaymentPrompt, handleCopyApiKey, handlePurchase, handleRefreshAccount } from "./account";
 import { handleCopyDiagnostics, handleGuideClick, startWechatChat } from "./support";
+
+// The two account requests answered by the same replies, one per call; nothing native.
+function context(state: Partial<AssistantAppState>, replies: ScriptedReply[] = []) {
+  const { ctx, sent } = testContext({
+    state,
+    service: { "GET /account/summary": replies, "POST /account/api-key/ensure": replies },
+    shell: null,
+  });
+  return { ctx, requests: sent };
+}
 
 const summary: AccountSummary = { email: "a@example.com", planName: "标准包", availablePelPoints: 10, status: "active" };
 const signedIn: Partial<AssistantAppState> = {
@@ -18,7 +28,9 @@ describe("handleRefreshAccount", () => {
     const fresh = { ...summary, availablePelPoints: 99 };
     const { ctx, requests } = context(signedIn, [{ status: 200, body: fresh }]);
     await handleRefreshAccount(ctx);
-    expect(requests).toEqual([{ url: "https://api.test/api/account/summary", method: "GET", authorization: "Bearer tok-1" }]);
+    expect(requests.map((request) => [request.route, request.headers.authorization])).toEqual([
+      ["GET /account/summary", "Bearer tok-1"],
+    ]);
     expect(ctx.state()).toMatchObject({ accountSummary: fresh, statusMessage: "账户信息已更新", refreshingAccount: false });
   });
 
@@ -69,7 +81,7 @@ describe("handleCopyApiKey", () => {
     const running = handleCopyApiKey(ctx, clipboard);
     expect(ctx.state()).toMatchObject({ copyingApiKey: true, apiKeyCopyNote: "", statusMessage: "正在复制 API KEY" });
     await running;
-    expect(requests.map((r) => [r.method, r.url])).toEqual([["POST", "https://api.test/api/account/api-key/ensure"]]);
+    expect(requests.map((request) => [request.route, request.body])).toEqual([["POST /account/api-key/ensure", {}]]);
     expect(clipboard.mock.calls).toEqual([["baseurl：https://b.test\napikey：sk-9"]]);
     expect(ctx.state()).toMatchObject({ apiKeyCopyNote: "已复制", statusMessage: "API KEY 已复制", copyingApiKey: false });
   });

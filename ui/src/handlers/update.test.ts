@@ -111,7 +111,7 @@ describe("handleUpdateAction", () => {
   it("shows each percentage on the way and keeps the last while the installer starts", async () => {
     const shell = fakeShell([update(4, "1.2.0")], [started(100), chunk(50), chunk(50), finished]);
     await checkForAppUpdate(shell.bridge);
-    const { ctx } = testContext(available);
+    const { ctx } = testContext({ state: available, shell: null });
     const seen: (number | null)[] = [];
     const original = ctx.update;
     ctx.update = (change) => {
@@ -130,7 +130,7 @@ describe("handleUpdateAction", () => {
     // The check that showed the pill found an update; the one the shell answers now may not.
     const shell = fakeShell([offered, offered], [started(10), chunk(5)], downloadAnswer);
     await checkForAppUpdate(shell.bridge);
-    const { ctx } = testContext(available);
+    const { ctx } = testContext({ state: available, shell: null });
     await handleUpdateAction(ctx, shell.bridge);
     expect(ctx.state()).toMatchObject({ ...available, updating: false, updatePercent: null, statusMessage: "更新失败，请稍后重试" });
   });
@@ -140,7 +140,7 @@ describe("handleUpdateAction", () => {
     ["an update is running", { ...available, updating: true, updatePercent: 40 }],
   ])("does nothing when %s", async (_name, state) => {
     const shell = fakeShell([update(6, "1.2.0")]);
-    const { ctx } = testContext(state);
+    const { ctx } = testContext({ state, shell: null });
     await handleUpdateAction(ctx, shell.bridge);
     expect(shell.calls).toEqual([]);
     expect(ctx.state()).toMatchObject(state);
