@@ -112,8 +112,14 @@ class AccountWindowTest(UpdateFixture, unittest.TestCase):
         with self.program() as program:
             page = Page(program.session)
             page.sign_in()
+            # A slow answer: the key arrives well after the click's allowance to write has lapsed.
+            self.service.control("/script", {"method": "POST", "path": "/account/api-key/ensure", "delayMs": 2500,
+                                             "body": {"baseUrl": "https://api.pelmo.example/v1", "copyText": "apikey：sk-slow\r\n"}})
             page.click("#account-panel .connected-card .btn.outline")
             page.wait_text("#account-panel .api-key-copy-note", "已复制")
+            self.assertEqual(desktop_clipboard(program.xvfb.display), "baseurl：https://api.pelmo.example/v1\napikey：sk-slow")
+            page.click("#account-panel .connected-card .btn.outline")
+            page.wait_text("#account-panel .scene-status", "API KEY 已复制")
             key = "sk-pelmo-" + EMAIL.encode().hex()[:12]
             self.assertEqual(desktop_clipboard(program.xvfb.display),
                              f"baseurl：https://api.pelmo.example/v1\napikey：{key}")
