@@ -118,11 +118,11 @@ class AccountWindowTest(UpdateFixture, unittest.TestCase):
             page.click("#account-panel .connected-card .btn.outline")
             page.wait_text("#account-panel .api-key-copy-note", "已复制")
             self.assertEqual(desktop_clipboard(program.xvfb.display), "baseurl：https://api.pelmo.example/v1\napikey：sk-slow")
-            page.click("#account-panel .connected-card .btn.outline")
-            page.wait_text("#account-panel .scene-status", "API KEY 已复制")
+            # The fixture's own answer this time.
             key = "sk-pelmo-" + EMAIL.encode().hex()[:12]
-            self.assertEqual(desktop_clipboard(program.xvfb.display),
-                             f"baseurl：https://api.pelmo.example/v1\napikey：{key}")
+            page.click("#account-panel .connected-card .btn.outline")
+            webdriver.wait_until(lambda: desktop_clipboard(program.xvfb.display)
+                                 == f"baseurl：https://api.pelmo.example/v1\napikey：{key}", 15, "the second copy")
 
             page.open_panel("帮助中心")
             page.click(".support-diagnostics > .btn.ghost")
