@@ -199,6 +199,14 @@ export function stubAnswer(page: Page, command: string, answer: StubAnswer | Stu
   );
 }
 
+// Answers the calls of `command` that a {hold: true} answer kept open; yields how many there were.
+export function stubRelease(page: Page, command: string, answer: { ok: unknown } | { err: unknown }): Promise<number> {
+  return page.evaluate(
+    ([name, value]) => (window as unknown as { __PELMO_STUB__: { release(c: unknown, a: unknown): number } }).__PELMO_STUB__.release(name, value),
+    [command, answer] as const,
+  );
+}
+
 export function stubEmit(page: Page, event: string, payload: unknown): Promise<number> {
   return page.evaluate(
     ([name, value]) => (window as unknown as { __PELMO_STUB__: { emit(e: unknown, p: unknown): number } }).__PELMO_STUB__.emit(name, value),
