@@ -2,47 +2,24 @@
 put on the desktop's clipboard, read back outside the page, and the self-update from the pill
 against a local manifest signed with a test key."""
 
-import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
+from fixtures import Keyring, Service  # noqa: E402
 from test_updater import UpdateFixture  # noqa: E402
 
 ASSISTANT = os.environ.get("PELMO_ASSISTANT_PATH", "")
 ARTIFACTS = os.environ.get("PELMO_E2E_ARTIFACTS", tempfile.gettempdir())
-SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "service", "pelmo_service.mjs")
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the W3C key of an element reference
 
 EMAIL = "wang@pelmo.test"
 PASSWORD = "secret-1"
-
-
-class ServiceFixture:
-    """The local service fixture program, driven through its control endpoints."""
-
-    def __init__(self):
-        self.process = subprocess.Popen(["node", SERVICE], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        port = json.loads(self.process.stdout.readline())["port"]
-        self.origin = f"http://127.0.0.1:{port}"
-        self.api = self.origin + "/api"
-
-    def control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        with urllib.request.urlopen(urllib.request.Request(self.origin + "/__control" + path, data=data,
-                                                           method="GET" if data is None else "POST"), timeout=10) as r:
-            return json.loads(r.read())
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
 
 
 class Page:
@@ -98,25 +75,34 @@ def desktop_clipboard(display):
 class AccountWindowTest(UpdateFixture, unittest.TestCase):
     def setUp(self):
         super().setUp()
-        self.service = ServiceFixture()
+        self.keyring = Keyring()
+        self.service = Service()
         self.service.control("/users", {"email": EMAIL, "password": PASSWORD})
 
     def tearDown(self):
         self.service.stop()
+        self.keyring.stop()
         super().tearDown()
 
     def program(self):
-        return webdriver.Program(ASSISTANT, env={**self.update_env(), "PELMO_E2E_API_BASE_URL": self.service.api})
+        return webdriver.Program(ASSISTANT, env={**self.update_env(), "DBUS_SESSION_BUS_ADDRESS": self.keyring.address,
+                                                 "PELMO_E2E_API_BASE_URL": self.service.api_base_url})
 
     def test_copy_buttons_put_the_key_and_the_masked_diagnostics_on_the_clipboard(self):
         with self.program() as program:
             page = Page(program.session)
             page.sign_in()
+            # A slow answer: the key arrives well after the click's allowance to write has lapsed.
+            self.service.control("/script", {"method": "POST", "path": "/account/api-key/ensure", "delayMs": 2500,
+                                             "body": {"baseUrl": "https://api.pelmo.example/v1", "copyText": "apikey：sk-slow\r\n"}})
             page.click("#account-panel .connected-card .btn.outline")
             page.wait_text("#account-panel .api-key-copy-note", "已复制")
+            self.assertEqual(desktop_clipboard(program.xvfb.display), "baseurl：https://api.pelmo.example/v1\napikey：sk-slow")
+            # The fixture's own answer this time.
             key = "sk-pelmo-" + EMAIL.encode().hex()[:12]
-            self.assertEqual(desktop_clipboard(program.xvfb.display),
-                             f"baseurl：https://api.pelmo.example/v1\napikey：{key}")
+            page.click("#account-panel .connected-card .btn.outline")
+            webdriver.wait_until(lambda: desktop_clipboard(program.xvfb.display)
+                                 == f"baseurl：https://api.pelmo.example/v1\napikey：{key}", 15, "the second copy")
 
             page.open_panel("帮助中心")
             page.click(".support-diagnostics > .btn.ghost")

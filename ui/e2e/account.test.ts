@@ -50,6 +50,15 @@ async function waitForText(page: Page, selector: string, expected: string) {
   await page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected] as const);
 }
 
+// The web view refusing every clipboard write from now on.
+function refuseClipboard(page: Page) {
+  return page.evaluate(() => {
+    const refuse = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
+    navigator.clipboard.write = refuse;
+    navigator.clipboard.writeText = refuse;
+  });
+}
+
 describe("account panel", () => {
   it("shows an active account's figures and offers initialisation and the key copy", async () => {
     const { page } = await signIn();
@@ -117,9 +126,7 @@ describe("account panel", () => {
     expect(await accountStatus(page)).toBe("API KEY 复制失败，请稍后重试");
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("untouched");
 
-    await page.evaluate(() => {
-      navigator.clipboard.writeText = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
-    });
+    await refuseClipboard(page);
     await page.click('button:has-text("API KEY 复制")');
     await waitForText(page, "#account-panel .scene-status", "API KEY 复制失败，请稍后重试");
     expect(await text(page, "#account-panel .api-key-copy-note")).toBe("复制失败");
@@ -186,9 +193,7 @@ describe("support panel", () => {
 
     await page.click('button:has-text("隐藏诊断信息")');
     expect(await page.locator(".diagnostics-panel").count()).toBe(0);
-    await page.evaluate(() => {
-      navigator.clipboard.writeText = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
-    });
+    await refuseClipboard(page);
     await page.click('button:has-text("复制给客服")');
     await waitForText(page, ".support-diagnostics .status-line", "已准备脱敏诊断信息，如系统未允许复制，可展开后手动复制。");
     expect(await page.locator(".diagnostics-panel").count()).toBe(1);

@@ -235,7 +235,9 @@ std::expected<void, std::string> GtkShell::build() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.scripts_enabled);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // No blanket clipboard access for scripts (it would reach every frame, the human-check
+  // provider's too): the page writes the clipboard only from a click, through the asynchronous
+  // clipboard, which the web view grants to the click's own document.
   // One small page: setting up GL compositing costs more than it saves, above all where the
   // display renders GL in software. A driven window keeps compositing: the driver's screenshots
   // never complete without it.

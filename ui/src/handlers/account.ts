@@ -39,8 +39,8 @@ export async function handleCopyApiKey(
   if (token === null || ctx.state().copyingApiKey) return;
   ctx.update({ copyingApiKey: true, apiKeyCopyNote: "", statusMessage: "正在复制 API KEY" });
   try {
-    const info = await ensureAccountApiKey(ctx.api, token);
-    await writeClipboard(formatApiKeyCopyText(info));
+    // Handed to the clipboard before the key arrives: the write must begin within the click.
+    await writeClipboard(ensureAccountApiKey(ctx.api, token).then(formatApiKeyCopyText));
     ctx.update({ apiKeyCopyNote: "已复制", statusMessage: "API KEY 已复制" });
   } catch {
     ctx.update({ apiKeyCopyNote: "复制失败", statusMessage: "API KEY 复制失败，请稍后重试" });

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { AccountSummary } from "../api";
 import type { AssistantAppState } from "../state";
 import { testContext, type ScriptedReply } from "../testing/handlerContext";
@@ -13,6 +13,19 @@ function context(state: Partial<AssistantAppState>, replies: ScriptedReply[] = [
     shell: null,
   });
   return { ctx, requests: sent };
+}
+
+// Like the system's clipboard: takes the write at once and holds the text once it arrives.
+function fakeClipboard(refuse = false) {
+  const written: string[] = [];
+  let started = 0;
+  const write = async (text: string | Promise<string>) => {
+    started++;
+    const value = await text;
+    if (refuse) throw new DOMException("denied", "NotAllowedError");
+    written.push(value);
+  };
+  return { write, written, started: () => started };
 }
 
 const summary: AccountSummary = { email: "a@example.com", planName: "标准包", availablePelPoints: 10, status: "active" };
@@ -75,24 +88,25 @@ describe("handleRefreshAccount", () => {
 });
 
 describe("handleCopyApiKey", () => {
-  it("copies the service's base URL and key", async () => {
-    const clipboard = vi.fn(async () => {});
+  it("starts the write within the click and copies the service's base URL and key", async () => {
+    const clipboard = fakeClipboard();
     const { ctx, requests } = context(signedIn, [{ status: 200, body: { baseUrl: "https://b.test", copyText: "apikey：sk-9" } }]);
-    const running = handleCopyApiKey(ctx, clipboard);
+    const running = handleCopyApiKey(ctx, clipboard.write);
+    expect(clipboard.started()).toBe(1);
     expect(ctx.state()).toMatchObject({ copyingApiKey: true, apiKeyCopyNote: "", statusMessage: "正在复制 API KEY" });
     await running;
     expect(requests.map((request) => [request.route, request.body])).toEqual([["POST /account/api-key/ensure", {}]]);
-    expect(clipboard.mock.calls).toEqual([["baseurl：https://b.test\napikey：sk-9"]]);
+    expect(clipboard.written).toEqual(["baseurl：https://b.test\napikey：sk-9"]);
     expect(ctx.state()).toMatchObject({ apiKeyCopyNote: "已复制", statusMessage: "API KEY 已复制", copyingApiKey: false });
   });
 
   it.each([
-    ["the request fails", { status: 500 }, async () => {}],
-    ["the clipboard refuses", { status: 200, body: { baseUrl: "b", apiKey: "k" } }, async () => Promise.reject(new Error("denied"))],
-  ])("says so when %s", async (_name, reply, write) => {
-    const clipboard = vi.fn(write);
+    ["the request fails", { status: 500 }, false],
+    ["the clipboard refuses", { status: 200, body: { baseUrl: "b", apiKey: "k" } }, true],
+  ])("writes nothing and says so when %s", async (_name, reply, refuse) => {
+    const clipboard = fakeClipboard(refuse);
     const { ctx } = context({ ...signedIn, apiKeyCopyNote: "已复制" }, [reply]);
-    await handleCopyApiKey(ctx, clipboard);
+    await handleCopyApiKey(ctx, clipboard.write);
     expect(ctx.state()).toMatchObject({
       apiKeyCopyNote: "复制失败",
       statusMessage: "API KEY 复制失败，请稍后重试",
@@ -100,17 +114,17 @@ describe("handleCopyApiKey", () => {
       activePanel: "account",
       accountSummary: summary,
     });
-    expect(clipboard).toHaveBeenCalledTimes(reply.status === 200 ? 1 : 0);
+    expect(clipboard.written).toEqual([]);
   });
 
   it("without a session goes to the sign-in; while busy does nothing", async () => {
-    const clipboard = vi.fn(async () => {});
+    const clipboard = fakeClipboard();
     const none = context({ ...signedIn, sessionToken: "" });
-    await handleCopyApiKey(none.ctx, clipboard);
+    await handleCopyApiKey(none.ctx, clipboard.write);
     expect(none.ctx.state()).toMatchObject({ activePanel: "login", statusMessage: "登录状态已失效，请重新登录" });
     const busy = context({ ...signedIn, copyingApiKey: true });
-    await handleCopyApiKey(busy.ctx, clipboard);
-    expect([none.requests.length, busy.requests.length, clipboard.mock.calls.length]).toEqual([0, 0, 0]);
+    await handleCopyApiKey(busy.ctx, clipboard.write);
+    expect([none.requests.length, busy.requests.length, clipboard.started()]).toEqual([0, 0, 0]);
   });
 });
 
@@ -138,17 +152,17 @@ describe("handlePurchase", () => {
 
 describe("support handlers", () => {
   it("copies the masked, trimmed diagnostics", async () => {
-    const clipboard = vi.fn(async () => {});
+    const clipboard = fakeClipboard();
     const { ctx } = context({ diagnosticsText: "\n系统版本=Linux\nBearer  abc\n\n" });
-    await handleCopyDiagnostics(ctx, clipboard);
-    expect(clipboard.mock.calls).toEqual([["系统版本=Linux\nBearer  [REDACTED]"]]);
+    await handleCopyDiagnostics(ctx, clipboard.write);
+    expect(clipboard.written).toEqual(["系统版本=Linux\nBearer  [REDACTED]"]);
     expect(ctx.state()).toMatchObject({ supportStatus: "已复制脱敏诊断信息，可直接发给客服。", diagnosticsExpanded: false });
     expect(ctx.state().diagnosticsText).toBe("\n系统版本=Linux\nBearer  abc\n\n");
   });
 
   it("opens the panel when the clipboard refuses", async () => {
     const { ctx } = context({});
-    await handleCopyDiagnostics(ctx, () => Promise.reject(new DOMException("denied", "NotAllowedError")));
+    await handleCopyDiagnostics(ctx, fakeClipboard(true).write);
     expect(ctx.state()).toMatchObject({
       supportStatus: "已准备脱敏诊断信息，如系统未允许复制，可展开后手动复制。",
       diagnosticsExpanded: true,
