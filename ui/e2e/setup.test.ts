@@ -337,7 +337,11 @@ describe("a run that fails", () => {
     const detailShown = row.heading === "需要手动安装 Codex" && row.detail !== undefined;
     expect(await page.getByTestId("assistant-setup-error-detail").count()).toBe(detailShown ? 1 : 0);
     expect(await page.getByTestId("assistant-manual-codex-modal").count()).toBe(row.modal ? 1 : 0);
-    if (row.modal) expect(await page.getByTestId("assistant-manual-error-detail").textContent()).toBe(row.detail);
+    if (row.modal) {
+      expect(await page.getByTestId("assistant-manual-error-detail").textContent()).toBe(row.detail);
+      // The modal covers the whole window, the sidebar too, until it is closed.
+      await page.getByRole("button", { name: "关闭手动安装提示" }).click();
+    }
     expect(await page.locator(".status-line, .scene-status").evaluateAll((lines) => lines.map((l) => l.textContent))).toContain(
       row.message,
     );
