@@ -90,6 +90,13 @@ class Keyring:
                     "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime")})
         return env
 
+    def stored_token(self, account):
+        """What the credential store holds for `account`, read by the program's own command:
+        {"ok": token} or {"ok": None}."""
+        out = subprocess.run([os.environ["PELMO_INVOKE_PATH"], "load_assistant_session", json.dumps({"account": account})],
+                             capture_output=True, text=True, env=self.environment(), timeout=30)
+        return json.loads(out.stdout)
+
     def _ready(self):
         owner = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",

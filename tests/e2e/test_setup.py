@@ -30,6 +30,7 @@ INSTALLER_NAME = "Codex-x64.msix"
 RECOMMENDED_TOML = ('model_provider = "pelmo"\n\n[model_providers.pelmo]\nname = "Pelmo"\n'
                     'base_url = "https://api.pelmo.test/v1"\nwire_api = "responses"\n')
 RECOMMENDED_AUTH = '{"OPENAI_API_KEY":"sk-pelmo-e2e"}'
+USER_CONFIG = '# my own settings\nmodel = "gpt-5"  # the model I use\n'
 SCENARIOS = [
     {"id": "basic-writing", "title": "写作助手", "description": "写文章", "version": "1.0.0"},
     {"id": "basic-analysis", "title": "分析助手", "description": "做分析", "version": "1.0.0"},
@@ -219,38 +220,19 @@ def connect_through_proxy(proxy_port, authority_pem):
     return status, echoed
 
 
-class SetupWindowTest(unittest.TestCase):
-    def setUp(self):
-        self.machine = Machine()
-        self.keyring = Keyring()
-        self.payload = os.urandom(3 * 1024 * 1024)
-        self.installer = InstallerServer(self.payload)
-        self.service = Service()
-        self.service.control("/users", ACCOUNT)
+class CodexSetupSteps:
+    """The wizard and the launch as a user goes through them, with their checks; mixed into the
+    tests that need a machine (`self.machine`), an installer (`self.installer`, `self.payload`)
+    and the bootstrap above."""
+
+    def offer_codex_setup(self):
+        """The service's bootstrap, and the installer as its download."""
         self.service.control("/bootstrap", {"codexConfig": {"configToml": RECOMMENDED_TOML,
                                                             "authJson": RECOMMENDED_AUTH},
                                             "scenarios": SCENARIOS})
         self.service.control("/downloads", {"codexDesktop": {"windowsX64": {
             "status": "available", "downloadUrl": self.installer.url, "fileName": INSTALLER_NAME,
             "sha256": hashlib.sha256(self.payload).hexdigest(), "sizeBytes": len(self.payload)}}})
-        self.relays = []
-
-    def tearDown(self):
-        for relay in self.relays:
-            relay.stop()
-        self.service.stop()
-        self.installer.stop()
-        self.keyring.stop()
-        self.machine.remove()
-
-    def relay(self, session_status=200):
-        relay = Relay(session_status)
-        self.relays.append(relay)
-        return relay
-
-    def program(self, relay):
-        return webdriver.Program(ASSISTANT, home=self.machine.home, env=self.machine.env(self.service, relay, self.keyring),
-                                 timeout=60)
 
     def download_figures(self, session):
         return session.execute(
@@ -278,72 +260,111 @@ class SetupWindowTest(unittest.TestCase):
         webdriver.wait_until(installing, 90, "the installer to be installed", 0.1)
         return seen
 
-    def test_setup_installs_codex_configures_it_and_launches_it_through_the_proxy(self):
+    def set_up_codex_through_the_wizard(self, session, shots):
+        """Codex missing and the user's own config.toml in place: the wizard downloads the
+        installer with progress, installs it, detects Codex and writes the configuration.
+        `shots` names the screenshots: a format string taking the moment."""
         codex = os.path.join(self.machine.home, ".codex")
         os.makedirs(codex)
-        original = "# my own settings\nmodel = \"gpt-5\"\n"
         with open(os.path.join(codex, "config.toml"), "w") as f:
-            f.write(original)
+            f.write(USER_CONFIG)
         gate = self.machine.path("install-gate")
         self.machine.answer("powershell", when="Add-AppxPackage", wait_for=gate)
-        relay = self.relay()
+        self.assertFalse(os.path.exists(self.machine.codex_exe))
 
+        seen = self.run_wizard_through_download(session, shots.format("downloading"))
+        # Real progress events changed the figures while the installer downloaded.
+        during = [figures for figures in seen if " / " in figures[0] and "MB" in figures[1]]
+        self.assertGreaterEqual(len({tuple(f) for f in during}), 2, seen)
+        self.assertTrue(any(figures[2].endswith("/s") for figures in during), seen)
+        screenshot(session, shots.format("installing"))
+
+        self.machine.install_codex()
+        with open(gate, "w") as f:
+            f.write("installed")
+        wait_for(session, "#account-panel.active .connected-card h3", 90, "本机配置正常")
+        wait_for(session, "#account-panel button", 30, "启动 Codex")
+        screenshot(session, shots.format("completed"))
+
+        # The installer went through the fake PowerShell from the download folder.
+        downloaded = os.path.join(self.machine.tmp, "pelmo-downloads", INSTALLER_NAME)
+        with open(downloaded, "rb") as f:
+            self.assertEqual(f.read(), self.payload)
+        install = [run for run in self.machine.runs("powershell") if "Add-AppxPackage" in " ".join(run["args"])]
+        self.assertEqual(len(install), 1)
+        self.assertIn(downloaded, " ".join(install[0]["args"]))
+        self.assertEqual(self.installer.downloads, 1)
+
+        # The files on disk hold the bootstrap's values; the user's file was backed up and kept.
+        config = self.machine.read(".codex", "config.toml")
+        self.assertTrue(config.startswith(USER_CONFIG.splitlines()[0] + "\n"), config)
+        for line in USER_CONFIG.splitlines():
+            self.assertIn(line, config.splitlines())
+        self.assertIn('model_provider = "pelmo"', config)
+        self.assertIn('base_url = "https://api.pelmo.test/v1"', config)
+        self.assertIn('localeOverride = "zh-CN"', config)
+        backups = [name for name in os.listdir(codex) if name.startswith("config.toml.pelmo-backup-")]
+        self.assertEqual(len(backups), 1, os.listdir(codex))
+        self.assertEqual(self.machine.read(".codex", backups[0]), USER_CONFIG)
+        self.assertEqual(json.loads(self.machine.read(".codex", "auth.json")), json.loads(RECOMMENDED_AUTH))
+        self.assertTrue(os.path.isdir(os.path.join(self.machine.home, "Pelmo Workspace")))
+        for scenario in SCENARIOS:
+            folder = os.path.join(codex, "skills", scenario["id"])
+            self.assertTrue(os.path.isfile(os.path.join(folder, ".pelmo-managed")), scenario)
+            self.assertEqual(json.loads(self.machine.read(".codex", "skills", scenario["id"], "manifest.json"))["id"],
+                             scenario["id"])
+
+    def launch_through_proxy(self, session, relay):
+        """The launch starts Codex with the proxy's arguments; a CONNECT reaches the TLS target."""
+        click(session, "#account-panel button", "启动 Codex")
+        wait_for(session, "#account-panel .scene-status", 60, "Codex 已启动")
+        self.assertEqual(text_of(session, "#account-panel .scene-status"), "Codex 已启动")
+        launched = webdriver.wait_until(lambda: self.machine.runs("Codex.exe"), 20, "Codex to start")
+        self.assertEqual(len(launched), 1, launched)
+        args = launched[-1]["args"]
+        proxy = [arg for arg in args if arg.startswith("--proxy-server=http://127.0.0.1:")]
+        self.assertEqual(len(proxy), 1, args)
+        self.assertTrue(any(arg.startswith("--proxy-bypass-list=") for arg in args), args)
+        status, echoed = connect_through_proxy(int(proxy[0].rsplit(":", 1)[1]), relay.authority_pem)
+        self.assertTrue(status.startswith("HTTP/1.1 200"), status)
+        self.assertEqual(echoed, b"hello through the relay")
+
+
+class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
+    def setUp(self):
+        self.machine = Machine()
+        self.keyring = Keyring()
+        self.payload = os.urandom(3 * 1024 * 1024)
+        self.installer = InstallerServer(self.payload)
+        self.service = Service()
+        self.service.control("/users", ACCOUNT)
+        self.offer_codex_setup()
+        self.relays = []
+
+    def tearDown(self):
+        for relay in self.relays:
+            relay.stop()
+        self.service.stop()
+        self.installer.stop()
+        self.keyring.stop()
+        self.machine.remove()
+
+    def relay(self, session_status=200):
+        relay = Relay(session_status)
+        self.relays.append(relay)
+        return relay
+
+    def program(self, relay):
+        return webdriver.Program(ASSISTANT, home=self.machine.home, env=self.machine.env(self.service, relay, self.keyring),
+                                 timeout=60)
+
+    def test_setup_installs_codex_configures_it_and_launches_it_through_the_proxy(self):
+        relay = self.relay()
         with self.program(relay) as program:
             session = program.session
             sign_in(session)
-            seen = self.run_wizard_through_download(session, "window-setup-downloading-1180x880.png")
-            # Real progress events changed the figures while the installer downloaded.
-            during = [figures for figures in seen if " / " in figures[0] and "MB" in figures[1]]
-            self.assertGreaterEqual(len({tuple(f) for f in during}), 2, seen)
-            self.assertTrue(any(figures[2].endswith("/s") for figures in during), seen)
-            screenshot(session, "window-setup-installing-1180x880.png")
-
-            self.machine.install_codex()
-            with open(gate, "w") as f:
-                f.write("installed")
-            wait_for(session, "#account-panel.active .connected-card h3", 90, "本机配置正常")
-            wait_for(session, "#account-panel button", 30, "启动 Codex")
-            screenshot(session, "window-setup-completed-1180x880.png")
-
-            # The installer went through the fake PowerShell from the download folder.
-            downloaded = os.path.join(self.machine.tmp, "pelmo-downloads", INSTALLER_NAME)
-            with open(downloaded, "rb") as f:
-                self.assertEqual(f.read(), self.payload)
-            install = [run for run in self.machine.runs("powershell") if "Add-AppxPackage" in " ".join(run["args"])]
-            self.assertEqual(len(install), 1)
-            self.assertIn(downloaded, " ".join(install[0]["args"]))
-            self.assertEqual(self.installer.downloads, 1)
-
-            # The files on disk hold the bootstrap's values; the user's file was backed up and kept.
-            config = self.machine.read(".codex", "config.toml")
-            self.assertTrue(config.startswith("# my own settings\n"), config)
-            self.assertIn('model = "gpt-5"', config)
-            self.assertIn('model_provider = "pelmo"', config)
-            self.assertIn('base_url = "https://api.pelmo.test/v1"', config)
-            self.assertIn('localeOverride = "zh-CN"', config)
-            backups = [name for name in os.listdir(codex) if name.startswith("config.toml.pelmo-backup-")]
-            self.assertEqual(len(backups), 1, os.listdir(codex))
-            self.assertEqual(self.machine.read(".codex", backups[0]), original)
-            self.assertEqual(json.loads(self.machine.read(".codex", "auth.json"))["OPENAI_API_KEY"], "sk-pelmo-e2e")
-            self.assertTrue(os.path.isdir(os.path.join(self.machine.home, "Pelmo Workspace")))
-            for scenario in SCENARIOS:
-                folder = os.path.join(codex, "skills", scenario["id"])
-                self.assertTrue(os.path.isfile(os.path.join(folder, ".pelmo-managed")), scenario)
-                self.assertEqual(json.loads(self.machine.read(".codex", "skills", scenario["id"], "manifest.json"))["id"],
-                                 scenario["id"])
-
-            # The launch starts Codex with the proxy's arguments; a CONNECT reaches the TLS target.
-            click(session, "#account-panel button", "启动 Codex")
-            wait_for(session, "#account-panel .scene-status", 60, "Codex 已启动")
-            self.assertEqual(text_of(session, "#account-panel .scene-status"), "Codex 已启动")
-            launched = webdriver.wait_until(lambda: self.machine.runs("Codex.exe"), 20, "Codex to start")
-            args = launched[-1]["args"]
-            proxy = [arg for arg in args if arg.startswith("--proxy-server=http://127.0.0.1:")]
-            self.assertEqual(len(proxy), 1, args)
-            self.assertTrue(any(arg.startswith("--proxy-bypass-list=") for arg in args), args)
-            status, echoed = connect_through_proxy(int(proxy[0].rsplit(":", 1)[1]), relay.authority_pem)
-            self.assertTrue(status.startswith("HTTP/1.1 200"), status)
-            self.assertEqual(echoed, b"hello through the relay")
+            self.set_up_codex_through_the_wizard(session, "window-setup-{}-1180x880.png")
+            self.launch_through_proxy(session, relay)
 
         seen_by_relay = relay.stop()
         token = self.service.requests("/account/summary")[0]

@@ -5,7 +5,6 @@ keeps the session token in the keyring, and the next start uses it."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -15,7 +14,6 @@ import webdriver  # noqa: E402
 from fixtures import Keyring, Service  # noqa: E402
 
 ASSISTANT = os.environ.get("PELMO_ASSISTANT_PATH", "")
-INVOKE = os.environ.get("PELMO_INVOKE_PATH", "")
 ARTIFACTS = os.environ.get("PELMO_E2E_ARTIFACTS", tempfile.gettempdir())
 MASK = "\u2022" * 8
 ACCOUNT = "li@pelmo.test"
@@ -47,10 +45,7 @@ class SignInTest(unittest.TestCase):
         return webdriver.Program(ASSISTANT, home=self.home, env=env)
 
     def stored_token(self):
-        """What the credential store holds for the account, read by the program's own command."""
-        out = subprocess.run([INVOKE, "load_assistant_session", json.dumps({"account": ACCOUNT})],
-                             capture_output=True, text=True, env=self.keyring.environment(), timeout=30)
-        return json.loads(out.stdout)
+        return self.keyring.stored_token(ACCOUNT)
 
     @staticmethod
     def wait_for(session, script, what, timeout=30):

@@ -16,7 +16,7 @@ set(pelmo_e2e_env
 set(pelmo_e2e_cases
   "test_shell:WindowTest" "test_shell:PageTest" "test_shell:BridgeTest" "test_shell:ExitTest"
   "test_updater:UpdaterTest" "test_signin:SignInTest" "test_page_account:AccountWindowTest"
-  "test_setup:SetupWindowTest")
+  "test_setup:SetupWindowTest" "test_main_road:MainRoadTest")
 foreach(entry IN LISTS pelmo_e2e_cases)
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 module)
@@ -26,3 +26,5 @@ foreach(entry IN LISTS pelmo_e2e_cases)
     WORKING_DIRECTORY "${pelmo_e2e_dir}")
   set_tests_properties(e2e.${module}.${class} PROPERTIES ENVIRONMENT "${pelmo_e2e_env}" TIMEOUT 240 LABELS e2e)
 endforeach()
+# The main road starts the program three times and runs every fixture at once.
+set_tests_properties(e2e.test_main_road.MainRoadTest PROPERTIES TIMEOUT 600)
