@@ -6,6 +6,7 @@
 #include "commands/codex_files.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
+#include "support/text.hpp"
 #include "support/user_path.hpp"
 
 namespace pelmo::commands {
@@ -116,7 +117,7 @@ std::expected<ipc::ScenarioInstallResult, std::string> install_selected_pelmo_sc
   if (!target_root) return std::unexpected(std::move(target_root.error()));
   ipc::ScenarioInstallResult result;
   for (const auto& id : input.scenarioIds) {
-    const fs::path source = *source_root / id;
+    const fs::path source = *source_root / text::path_from_utf8(id);
     if (entry_exists(source)) {
       if (auto ok = install_scenario_from_source(source, *target_root, id); !ok)
         return std::unexpected(std::move(ok.error()));
