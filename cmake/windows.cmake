@@ -42,8 +42,13 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 include(GoogleTest)
 file(GLOB pelmo_windows_tests CONFIGURE_DEPENDS tests/windows/*.cpp)
+# Unit suites of the shared code that need nothing of Linux run here too, as Windows code.
+set(pelmo_shared_unit_tests arguments dispatch records_reader json_writer text toml_edit connect_front)
+list(TRANSFORM pelmo_shared_unit_tests PREPEND tests/unit/)
+list(TRANSFORM pelmo_shared_unit_tests APPEND _test.cpp)
 # The test kit's environment, temporary folders and fake programs serve both builds.
-add_executable(pelmo_windows_tests ${pelmo_windows_tests} tests/testkit/scoped_env.cpp tests/testkit/fake_programs.cpp)
+add_executable(pelmo_windows_tests ${pelmo_windows_tests} ${pelmo_shared_unit_tests}
+  tests/testkit/scoped_env.cpp tests/testkit/fake_programs.cpp)
 target_include_directories(pelmo_windows_tests PRIVATE tests)
 target_link_libraries(pelmo_windows_tests PRIVATE pelmo GTest::gtest_main GTest::gmock pelmo_warnings)
 add_executable(fixture_fake_program tests/fixtures/fake_program.cpp)

@@ -79,12 +79,15 @@ class WindowsInvoke : public ::testing::Test {
         program_files_("PROGRAMFILES", path_text(program_files())),
         // Wine sets ProgramFiles of every 64-bit process it starts from ProgramW6432.
         program_w6432_("ProgramW6432", path_text(program_files())) {
-    // Windows looks for a program in the starting program's own folder first, before the system
-    // folders that hold Wine's own explorer.exe: so the tool runs from the fakes' folder.
-    fs::copy_file(pelmo::testkit::build_path(PELMO_WINDOWS_INVOKE_PATH), fakes.bin_dir() / "pelmo-invoke.exe");
+    // PowerShell is found on PATH. Windows looks in the starting program's own folder before the
+    // Windows folder, which holds Wine's own explorer.exe: so the tool runs beside a fake one.
+    fs::create_directories(app_dir());
+    fs::copy_file(pelmo::testkit::build_path(PELMO_WINDOWS_INVOKE_PATH), app_dir() / "pelmo-invoke.exe");
     fakes.install("powershell");
-    fakes.install("explorer");
+    fakes.install_at(app_dir() / "explorer.exe");
   }
+
+  fs::path app_dir() const { return root.path() / "app"; }
 
   fs::path profile() const { return root.path() / "Users" / "Pelmo"; }
   fs::path local_app_data() const { return profile() / "AppData" / "Local"; }
@@ -97,7 +100,7 @@ class WindowsInvoke : public ::testing::Test {
   };
 
   Answer call(const std::string& command, const json& args = json::object()) {
-    auto run = pelmo::platform::run_captured({fakes.bin_dir() / "pelmo-invoke.exe", {command, args.dump()}});
+    auto run = pelmo::platform::run_captured({app_dir() / "pelmo-invoke.exe", {command, args.dump()}});
     EXPECT_TRUE(run.has_value()) << (run ? "" : run.error());
     if (!run) return {};
     EXPECT_EQ(run->exit_code, 0u) << command << ": " << run->stderr_bytes;
