@@ -26,7 +26,7 @@ std::expected<void, std::string> copy_file_replacing(const std::filesystem::path
 // Creates the folder with all missing parents; an existing folder is fine.
 std::expected<void, std::string> create_folders(const std::filesystem::path& path);
 
-// Deletes one file (not a folder).
+// Deletes one file (not a folder); on Windows a read-only one too.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
 // Renames a file, replacing a file of the target name.

@@ -236,6 +236,8 @@ TEST_F(WindowsInvoke, PruneKeepsTheThreeGreatestBackups) {
     put(codex / (std::string("config.toml.pelmo-backup-") + stamp), stamp);
   }
   put(codex / "config.toml.pelmo-backup-sub" / "inner", "a folder is not a backup");
+  // A backup of a read-only config.toml is read-only too; it is pruned all the same.
+  ASSERT_TRUE(SetFileAttributesW((codex / "config.toml.pelmo-backup-20250102T000000Z").c_str(), FILE_ATTRIBUTE_READONLY));
   ok("initialize_pelmo_codex_config", config_input("%USERPROFILE%\\.codex", "20250105T000000Z"));
 
   std::vector<std::string> names;

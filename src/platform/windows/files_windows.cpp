@@ -96,8 +96,18 @@ std::expected<void, std::string> create_folders(const fs::path& path) {
 }
 
 std::expected<void, std::string> remove_file(const fs::path& path) {
-  if (!DeleteFileW(path.c_str())) return last_error();
-  return {};
+  if (DeleteFileW(path.c_str())) return {};
+  DWORD error = GetLastError();
+  // Windows refuses to delete a read-only file. A backup copied from a read-only config.toml is
+  // read-only too, and the prune would then fail on every later run: the attribute is cleared first.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    if (DeleteFileW(path.c_str())) return {};
+    error = GetLastError();
+    SetFileAttributesW(path.c_str(), attributes);
+  }
+  return std::unexpected(windows_error_text(error));
 }
 
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
