@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "commands/codex_files.hpp"
+#include "platform/files.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -25,10 +26,7 @@ bool is_id_char(char c) {
 std::expected<void, std::string> clear_managed_target(const fs::path& folder) {
   if (!entry_exists(folder)) return {};
   if (auto ok = ensure_managed_scenario(folder); !ok) return ok;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  return {};
+  return platform::remove_tree(folder);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& pat
 // Deletes one file (not a folder); on Windows a read-only one too.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
+// Deletes a folder with everything in it. Links and junctions inside are removed, never followed;
+// on Windows read-only files go too.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& folder);
+
 // Renames a file, replacing a file of the target name.
 std::expected<void, std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -285,6 +285,13 @@ TEST_F(WindowsInvoke, ScenariosInstallIntoAWindowsFolder) {
   const json input = {{"sourceRoot", "~/.codex/pelmo-scenarios"}, {"targetRoot", "%USERPROFILE%\\.codex\\skills"},
                       {"scenarioIds", {"writer", "coder"}}, {"scenarios", {templ}}};
   EXPECT_EQ(ok("install_selected_pelmo_scenarios", input), json({{"installedIds", {"writer", "coder"}}}));
+  // The copy keeps a read-only file read-only; installing again replaces the folder all the same.
+  put(source / "readonly.md", "fixed");
+  ASSERT_TRUE(SetFileAttributesW((source / "readonly.md").c_str(), FILE_ATTRIBUTE_READONLY));
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(ok("install_selected_pelmo_scenarios", input), json({{"installedIds", {"writer", "coder"}}})) << run;
+  }
+  EXPECT_TRUE(attributes_of(skills / "writer" / "readonly.md") & FILE_ATTRIBUTE_READONLY);
 
   EXPECT_EQ(read_file(skills / "writer" / "refs" / u8("\u6587\u4EF6.md")), "nested");
   EXPECT_TRUE(attributes_of(skills / "writer" / "refs" / u8("\u6587\u4EF6.md")) & FILE_ATTRIBUTE_HIDDEN);

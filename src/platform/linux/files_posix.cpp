@@ -87,6 +87,12 @@ std::expected<void, std::string> remove_file(const fs::path& path) {
   return {};
 }
 
+std::expected<void, std::string> remove_tree(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return from_error_code(ec);
+}
+
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);

@@ -110,6 +110,38 @@ std::expected<void, std::string> remove_file(const fs::path& path) {
   return std::unexpected(windows_error_text(error));
 }
 
+std::expected<void, std::string> remove_tree(const fs::path& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return remove_file(folder);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileW((folder / L"*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return last_error();
+    std::expected<void, std::string> result;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const fs::path child = folder / name;
+      const bool folder_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                               (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (folder_link) {
+        if (!RemoveDirectoryW(child.c_str())) result = last_error();
+      } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        result = remove_tree(child);
+      } else {
+        result = remove_file(child);
+      }
+    } while (result && FindNextFileW(find, &entry));
+    const DWORD error = result ? GetLastError() : ERROR_SUCCESS;
+    FindClose(find);
+    if (!result) return result;
+    if (error != ERROR_NO_MORE_FILES) return std::unexpected(windows_error_text(error));
+  }
+  if (!RemoveDirectoryW(folder.c_str())) return last_error();
+  return {};
+}
+
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
   return {};
