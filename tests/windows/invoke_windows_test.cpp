@@ -425,6 +425,15 @@ TEST_F(WindowsInvoke, LaunchCodexDesktopStartsTheExecutableWithTheWorkspace) {
   EXPECT_EQ(log.find("session-token"), std::string::npos);
 }
 
+TEST_F(WindowsInvoke, UnusableToolArgumentsExitWithTwo) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"launch_codex", "{"}}) {
+    auto run = pelmo::platform::run_captured({app_dir() / "pelmo-invoke.exe", args});
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 2u);
+    EXPECT_EQ(run->stdout_bytes, "");
+  }
+}
+
 TEST_F(WindowsInvoke, LeftOutCommandsAreNotInTheTable) {
   for (const char* command : {"download_and_install_codex", "download_and_open_installer", "open_downloaded_installer"}) {
     EXPECT_EQ(call(command, {{"input", {{"url", "https://example.com/a.exe"}, {"fileName", "a.exe"}}}}).reply,
