@@ -1,7 +1,10 @@
 // Measures, in one run under a private Xvfb display, the time from starting a program to the
-// page's first paint and the resident memory of all its processes: the assistant showing its
-// embedded page, and chromium in app mode showing the same page files from a local server.
-// First paint is seen from outside: the screen is sampled until the page's brand colours appear.
+// page's first paint and the memory of all its processes: the assistant showing its embedded
+// page, and chromium in app mode showing the same page files from a local server, the two taking
+// turns. First paint is seen from outside: the screen is sampled until the page's colours appear.
+//
+// The assistant measured is the release build (as shipped) unless another executable is named:
+//   startup_bench [path/to/pelmo-assistant]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -32,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int runs = 3;
+constexpr int runs = 5;
 constexpr auto paint_timeout = std::chrono::seconds(60);
 constexpr auto settle_time = std::chrono::seconds(3);
 
@@ -200,6 +203,13 @@ std::string read_line(int fd) {
   return line;
 }
 
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -207,7 +217,16 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string assistant = argc > 1 ? argv[1] : PELMO_RELEASE_ASSISTANT_PATH;
+  if (!fs::exists(assistant)) {
+    std::fprintf(stderr,
+                 "startup_bench: %s does not exist; build the release preset first "
+                 "(cmake --preset release && cmake --build --preset release)\n",
+                 assistant.c_str());
+    return 1;
+  }
+  std::string load_before = load_average();
   // A private display; the server writes its number to the pipe.
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
@@ -255,7 +274,7 @@ int main() {
                                  "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
                                  "XDG_CONFIG_HOME=" + (home / "config").string(), "NO_AT_BRIDGE=1",
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
-    if (auto m = measure(display, {PELMO_ASSISTANT_PATH}, env)) {
+    if (auto m = measure(display, {assistant}, env)) {
       ours_ms.push_back(m->paint_ms);
       ours_mib.push_back(m->resident_mib);
       ours_pss.push_back(m->proportional_mib);
@@ -289,13 +308,15 @@ int main() {
   }
   double our_paint = median(ours_ms), their_paint = median(chromium_ms);
   double our_memory = median(ours_mib), their_memory = median(chromium_mib);
+  double our_pss = median(ours_pss), their_pss = median(chromium_pss);
+  std::printf("assistant: %s\n", assistant.c_str());
+  std::printf("load average: %s before, %s after\n", load_before.c_str(), load_average().c_str());
   std::printf("runs: %zu assistant, %zu chromium (medians)\n", ours_ms.size(), chromium_ms.size());
   std::printf("first paint: assistant %.0f ms, chromium %.0f ms, ratio %.2f (target at most 0.50)\n", our_paint,
               their_paint, our_paint / their_paint);
-  std::printf("resident memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f (target at most 0.50)\n",
-              our_memory, their_memory, our_memory / their_memory);
-  double our_pss = median(ours_pss), their_pss = median(chromium_pss);
-  std::printf("proportional memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_pss, their_pss,
-              our_pss / their_pss);
+  std::printf("proportional memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f (target at most 0.40)\n",
+              our_pss, their_pss, our_pss / their_pss);
+  std::printf("resident memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_memory, their_memory,
+              our_memory / their_memory);
   return 0;
 }
