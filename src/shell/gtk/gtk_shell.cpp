@@ -61,10 +61,10 @@ class TemporaryEnvironmentVariable {
   bool set_;
 };
 
-// Opens the display. When the window draws without GL compositing, GDK's GL is never used, yet
-// opening the display probes GLX, which loads the GL driver (here the software renderer with
-// its compiler): a large share of the time before the first frame. GDK reads its GL switch only
-// while the display is opened.
+// Initialises GTK and opens the display. When the window draws without GL compositing, GDK's GL
+// is never used, yet opening the display probes GLX, which loads the GL driver (here the software
+// renderer with its compiler): a large share of the time before the first frame. GDK reads its
+// GL switch once, while GTK is initialised, so the variable is needed only for this call.
 bool open_display(bool gl_compositing) {
   if (gl_compositing) return gtk_init_check(nullptr, nullptr) == TRUE;
   TemporaryEnvironmentVariable no_gdk_gl("GDK_GL", "disable");
