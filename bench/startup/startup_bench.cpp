@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -97,22 +99,67 @@ std::vector<pid_t> tree(pid_t root) {
 }
 
 // Memory of the process and all its descendants, in KiB: resident (shared pages counted in every
-// process) and proportional (shared pages divided among the processes that share them).
+// process), proportional (shared pages divided among all the processes of the machine that share
+// them) and distinct (every physical page that any of the processes maps, counted once). The
+// proportional figure falls when other programs on the machine map the same libraries; the
+// distinct one does not. It needs the page frame numbers, which only root may read.
 struct Memory {
   long resident_kib = 0;
   long proportional_kib = 0;
+  std::optional<long> distinct_kib;
 };
+
+// Adds the frames of the resident pages in [start, end) of the process whose pagemap is open.
+// Returns false when the frame numbers are hidden (zero).
+bool add_frames(int pagemap, unsigned long start, unsigned long end, std::unordered_set<std::uint64_t>& frames) {
+  const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+  constexpr std::uint64_t present = 1ULL << 63;
+  constexpr std::uint64_t frame_mask = (1ULL << 55) - 1;
+  std::vector<std::uint64_t> entries(4096);
+  bool visible = true;
+  for (unsigned long address = start; address < end;) {
+    const std::size_t count = std::min<std::size_t>(entries.size(), (end - address) / page);
+    const auto bytes = static_cast<std::size_t>(count * sizeof(std::uint64_t));
+    const auto offset = static_cast<off_t>(address / page * sizeof(std::uint64_t));
+    if (pread(pagemap, entries.data(), bytes, offset) != static_cast<ssize_t>(bytes)) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((entries[i] & present) == 0) continue;
+      if ((entries[i] & frame_mask) == 0) visible = false;
+      frames.insert(entries[i] & frame_mask);
+    }
+    address += count * page;
+  }
+  return visible;
+}
 
 Memory memory_of(pid_t root) {
   Memory total;
+  std::unordered_set<std::uint64_t> frames;
+  bool visible = true;
   for (pid_t pid : tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream rollup(proc + "/smaps_rollup");
     std::string line;
     while (std::getline(rollup, line)) {
       if (line.starts_with("Rss:")) total.resident_kib += std::atol(line.c_str() + 4);
       if (line.starts_with("Pss:")) total.proportional_kib += std::atol(line.c_str() + 4);
     }
+    // Only the mappings with resident pages are read: the script engine reserves gigabytes of
+    // address space that it never touches.
+    int pagemap = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::ifstream smaps(proc + "/smaps");
+    unsigned long start = 0;
+    unsigned long end = 0;
+    while (std::getline(smaps, line)) {
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) continue;
+      if (line.starts_with("Rss:") && std::atol(line.c_str() + 4) > 0) {
+        visible = add_frames(pagemap, start, end, frames) && visible;
+      }
+    }
+    close(pagemap);
   }
+  if (visible) total.distinct_kib = static_cast<long>(frames.size() * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024);
   return total;
 }
 
@@ -154,6 +201,7 @@ struct Measure {
   double paint_ms = 0;
   double resident_mib = 0;
   double proportional_mib = 0;
+  std::optional<double> distinct_mib;
 };
 
 std::optional<Measure> measure(Display* display, const std::vector<std::string>& argv,
@@ -172,6 +220,7 @@ std::optional<Measure> measure(Display* display, const std::vector<std::string>&
       Memory memory = memory_of(pid);
       m.resident_mib = static_cast<double>(memory.resident_kib) / 1024.0;
       m.proportional_mib = static_cast<double>(memory.proportional_kib) / 1024.0;
+      if (memory.distinct_kib) m.distinct_mib = static_cast<double>(*memory.distinct_kib) / 1024.0;
       result = m;
       break;
     }
@@ -266,7 +315,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   fs::path scratch = fs::temp_directory_path() / ("pelmo-startup-bench-" + std::to_string(getpid()));
-  std::vector<double> ours_ms, ours_mib, ours_pss, chromium_ms, chromium_mib, chromium_pss;
+  std::vector<double> ours_ms, ours_mib, ours_pss, ours_distinct, chromium_ms, chromium_mib, chromium_pss,
+      chromium_distinct;
   for (int run = 0; run < runs; ++run) {
     fs::path home = scratch / ("home-" + std::to_string(run));
     fs::create_directories(home);
@@ -278,6 +328,7 @@ int main(int argc, char** argv) {
       ours_ms.push_back(m->paint_ms);
       ours_mib.push_back(m->resident_mib);
       ours_pss.push_back(m->proportional_mib);
+      if (m->distinct_mib) ours_distinct.push_back(*m->distinct_mib);
     }
     std::vector<std::string> chromium{"chromium",
                                       "--app=http://127.0.0.1:" + std::to_string(port) + "/index.html",
@@ -292,6 +343,7 @@ int main(int argc, char** argv) {
       chromium_ms.push_back(m->paint_ms);
       chromium_mib.push_back(m->resident_mib);
       chromium_pss.push_back(m->proportional_mib);
+      if (m->distinct_mib) chromium_distinct.push_back(*m->distinct_mib);
     }
   }
   end_tree(server);
@@ -318,5 +370,10 @@ int main(int argc, char** argv) {
               our_pss, their_pss, our_pss / their_pss);
   std::printf("resident memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_memory, their_memory,
               our_memory / their_memory);
+  if (!ours_distinct.empty() && !chromium_distinct.empty()) {
+    double our_distinct = median(ours_distinct), their_distinct = median(chromium_distinct);
+    std::printf("distinct pages: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_distinct, their_distinct,
+                our_distinct / their_distinct);
+  }
   return 0;
 }
