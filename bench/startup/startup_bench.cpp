@@ -159,7 +159,8 @@ Memory memory_of(pid_t root) {
     }
     close(pagemap);
   }
-  if (visible) total.distinct_kib = static_cast<long>(frames.size() * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024);
+  const auto page_kib = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+  if (visible) total.distinct_kib = static_cast<long>(frames.size() * page_kib);
   return total;
 }
 
