@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,11 +33,13 @@ const done = arguments[arguments.length - 1];
 
 
 class ManifestServer:
-    """Serves fixed replies on 127.0.0.1: path -> (status, body bytes)."""
+    """Serves fixed replies on 127.0.0.1: path -> (status, body bytes). A body of a path in
+    `paced` is sent in that many parts, a tenth of a second apart, so a download takes a while."""
 
     def __init__(self):
         self.routes = {}
-        routes = self.routes
+        self.paced = {}
+        routes, paced = self.routes, self.paced
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -45,8 +48,15 @@ class ManifestServer:
                 if status != 204:
                     self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                if status != 204:
-                    self.wfile.write(body)
+                if status == 204 or not body:
+                    return
+                parts = paced.get(self.path, 1)
+                size = -(-len(body) // parts)
+                for start in range(0, len(body), size):
+                    self.wfile.write(body[start:start + size])
+                    self.wfile.flush()
+                    if parts > 1:
+                        time.sleep(0.1)
 
             def log_message(self, *args):
                 pass
@@ -66,7 +76,10 @@ def minisign(*args):
                    stdin=subprocess.DEVNULL, timeout=30)
 
 
-class UpdaterTest(unittest.TestCase):
+class UpdateFixture:
+    """A local manifest server, a project key and another key, and a package that leaves a mark
+    when it runs. Mixed into the test classes that update the program."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="pelmo-e2e-update-")
         self.marker = os.path.join(self.dir, "installer-ran")
@@ -104,13 +117,18 @@ class UpdaterTest(unittest.TestCase):
         self.server.routes["/pelmo/latest.json"] = (200, json.dumps(manifest).encode())
         self.server.routes["/pelmo/package.sh"] = (200, package if package is not None else self.package)
 
-    def program(self):
-        return webdriver.Program(ASSISTANT, env={
+    def update_env(self):
+        return {
             "PELMO_E2E_UPDATE_ENDPOINT": self.server.url + "/pelmo/latest.json",
             "PELMO_E2E_UPDATE_PUBKEY": self.pubkey,
             "PELMO_E2E_UPDATE_MARKER": self.marker,
             "TMPDIR": self.dir,
-        })
+        }
+
+
+class UpdaterTest(UpdateFixture, unittest.TestCase):
+    def program(self):
+        return webdriver.Program(ASSISTANT, env=self.update_env())
 
     def test_update_is_found_downloaded_with_progress_verified_and_started(self):
         for form in ([], ["-l"]):  # prehashed, then legacy signature

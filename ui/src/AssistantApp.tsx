@@ -2,7 +2,11 @@
 // each panel to its handlers.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { createApiClient, type PelmoApiClient } from "./api";
+import { writeSystemClipboard, type ClipboardWriter } from "./clipboard";
+import { PaymentPromptModal } from "./components/PaymentPromptModal";
+import { UpdatePill } from "./components/UpdatePill";
 import { apiBaseUrl } from "./deployment";
+import * as account from "./handlers/account";
 import * as auth from "./handlers/auth";
 import { createStateCell, sleep, waitForPaint, type HandlerContext } from "./handlers/context";
 import {
@@ -12,14 +16,15 @@ import {
   refreshAppUpdate,
   refreshCodexInstalled,
 } from "./handlers/frame";
-import { checkForAppUpdate } from "./handlers/update";
+import * as support from "./handlers/support";
+import { checkForAppUpdate, handleUpdateAction } from "./handlers/update";
 import { bindNative, pageShell, type ShellLookup } from "./native";
-import { AccountPanel } from "./panels/AccountPanel";
+import { AccountPanel, type AccountPanelActions } from "./panels/AccountPanel";
 import { LoginPanel, type LoginPanelActions } from "./panels/LoginPanel";
-import { RechargePanel } from "./panels/RechargePanel";
+import { RechargePanel, type RechargePanelActions } from "./panels/RechargePanel";
 import { ScenesPanel } from "./panels/ScenesPanel";
 import { SetupPanel } from "./panels/SetupPanel";
-import { SupportPanel } from "./panels/SupportPanel";
+import { SupportPanel, type SupportPanelActions } from "./panels/SupportPanel";
 import { createRememberedAccountStore } from "./rememberedAccounts";
 import { deriveValues, initialAssistantAppState, panelClassName, type AssistantAppState, type PanelId } from "./state";
 
@@ -44,6 +49,7 @@ export interface AppEnvironment {
   now: () => Date;
   sleep: (ms: number) => Promise<void>;
   waitForPaint: () => Promise<void>;
+  clipboard: ClipboardWriter;
 }
 
 function createContext(
@@ -118,6 +124,32 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
     void auth.restoreLastAccount(ctx);
   }, [ctx]);
 
+  const clipboard = environment.clipboard ?? writeSystemClipboard;
+  const accountActions = useMemo<AccountPanelActions>(
+    () => ({
+      refreshAccount: () => void account.handleRefreshAccount(ctx),
+      copyApiKey: () => void account.handleCopyApiKey(ctx, clipboard),
+      // The launch (handleLaunchCodex) and the setup wizard (startInitialization) are wired here
+      // once their handlers exist.
+      handleLaunchCodex: () => {},
+      startInitialization: () => {},
+    }),
+    [ctx, clipboard],
+  );
+  const rechargeActions = useMemo<RechargePanelActions>(
+    () => ({ purchase: (name) => account.handlePurchase(ctx, name) }),
+    [ctx],
+  );
+  const supportActions = useMemo<SupportPanelActions>(
+    () => ({
+      change: (patch) => ctx.update(patch),
+      guideClick: (title) => support.handleGuideClick(ctx, title),
+      startWechatChat: () => support.startWechatChat(ctx),
+      copyDiagnostics: () => void support.handleCopyDiagnostics(ctx, clipboard),
+    }),
+    [ctx, clipboard],
+  );
+
   const loginActions = useMemo<LoginPanelActions>(
     () => ({
       change: (patch) => ctx.update(patch),
@@ -139,7 +171,13 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
         {derived.signedIn && (
           <aside className="assistant-sidebar">
             <div className="assistant-sidebar-top">
-              {/* The update pill stands here while `appUpdate` is set. */}
+              {state.appUpdate !== null && (
+                <UpdatePill
+                  updating={state.updating}
+                  updatePercent={state.updatePercent}
+                  onUpdate={() => void handleUpdateAction(ctx, shell)}
+                />
+              )}
               <div className="assistant-user-card" role="group" aria-label="当前账号">
                 <span className="assistant-user-avatar">{userInitial(state.accountSummary?.email)}</span>
                 <div className="assistant-user-meta">
@@ -189,11 +227,11 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
         <section className="assistant-content">
           <LoginPanel className={panel("login")} state={state} derived={derived} actions={loginActions} />
           <SetupPanel className={panel("setup")} state={state} />
-          <AccountPanel className={panel("account")} state={state} />
+          <AccountPanel className={panel("account")} state={state} derived={derived} actions={accountActions} />
           <ScenesPanel className={panel("scenes")} />
-          <RechargePanel className={panel("recharge")} />
-          {/* The payment prompt modal stands here, between the recharge and the support panel. */}
-          <SupportPanel className={panel("support")} />
+          <RechargePanel className={panel("recharge")} actions={rechargeActions} />
+          <PaymentPromptModal message={state.paymentPrompt} onClose={() => account.closePaymentPrompt(ctx)} />
+          <SupportPanel className={panel("support")} state={state} actions={supportActions} />
         </section>
       </section>
     </main>

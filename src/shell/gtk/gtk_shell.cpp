@@ -266,7 +266,9 @@ std::expected<void, std::string> GtkShell::build() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.scripts_enabled);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // No blanket clipboard access for scripts (it would reach every frame, the human-check
+  // provider's too): the page writes the clipboard only from a click, through the asynchronous
+  // clipboard, which the web view grants to the click's own document.
   if (!gl_compositing) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
