@@ -38,7 +38,10 @@ class Page:
         return webdriver.wait_until(found, timeout, f"an element {selector}", interval=0.1)
 
     def click(self, selector):
-        self.session.request("POST", f"/element/{self.find(selector)}/click", {})
+        element = self.find(selector)
+        # The document scrolls smoothly, and a driver's click does not wait for a smooth scroll.
+        self.session.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'});", {ELEMENT: element})
+        self.session.request("POST", f"/element/{element}/click", {})
 
     def type(self, selector, text):
         self.session.request("POST", f"/element/{self.find(selector)}/value", {"text": text})
@@ -57,12 +60,15 @@ class Page:
         self.click(".auth-submit")
         self.find("#account-panel.active")
 
-    def open_panel(self, label):
+    def open_panel(self, label, panel_id):
         buttons = self.session.execute(
             "return Array.from(document.querySelectorAll('.assistant-nav button')).map(b => b.textContent);")
         index = next(i for i, text in enumerate(buttons) if text.endswith(label))
         self.click(f".assistant-nav button:nth-child({index + 1})")
-        self.find(".assistant-panel.active")
+        self.find(f"#{panel_id}.active")
+        # The panel fades in; until it has, its buttons do not take clicks.
+        self.session.execute_async("const done = arguments[0];"
+                                   "Promise.all(document.getAnimations().map(a => a.finished)).then(() => done(true));")
 
 
 def desktop_clipboard(display):
@@ -104,10 +110,11 @@ class AccountWindowTest(UpdateFixture, unittest.TestCase):
             webdriver.wait_until(lambda: desktop_clipboard(program.xvfb.display)
                                  == f"baseurl：https://api.pelmo.example/v1\napikey：{key}", 15, "the second copy")
 
-            page.open_panel("帮助中心")
+            page.open_panel("帮助中心", "support-panel")
             page.click(".support-diagnostics > .btn.ghost")
             start = program.session.execute("return document.querySelector('.diagnostics-panel textarea').value;")
-            page.type(".diagnostics-panel textarea", "\nAuthorization: Bearer  abc.def\n\n")
+            enter = "\ue007"  # the driver's Enter key: a line break in the text area
+            page.type(".diagnostics-panel textarea", f"{enter}Authorization: Bearer  abc.def{enter}{enter}")
             page.click(".support-diagnostics .diagnostics-card .btn")
             page.wait_text(".support-diagnostics .status-line", "已复制脱敏诊断信息，可直接发给客服。")
             self.assertEqual(desktop_clipboard(program.xvfb.display), start + "\nAuthorization: Bearer  [REDACTED]")

@@ -48,7 +48,7 @@ class ManifestServer:
                 if status != 204:
                     self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                if status == 204:
+                if status == 204 or not body:
                     return
                 parts = paced.get(self.path, 1)
                 size = -(-len(body) // parts)

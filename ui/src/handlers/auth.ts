@@ -34,8 +34,10 @@ function registrationRefusal(ctx: HandlerContext): string | null {
   return null;
 }
 
-// The session token of this submit, or a status text when it stops without one.
-async function obtainSessionToken(ctx: HandlerContext, account: string, password: string): Promise<{ token?: string; stop?: string }> {
+// The session token of this submit, or the status text when it stops without one.
+type TokenOutcome = { token: string } | { stop: string };
+
+async function obtainSessionToken(ctx: HandlerContext, account: string, password: string): Promise<TokenOutcome> {
   const state = ctx.state();
   const { native, accounts } = ctx;
   if (state.authMode === "register") {
@@ -84,11 +86,12 @@ export async function handleAuthSubmit(ctx: HandlerContext): Promise<void> {
   const usesStoredToken = !registering && start.rememberPasswordChecked && start.password === rememberedPasswordMask;
   const password = usesStoredToken ? "" : start.password.trim();
   try {
-    const { token, stop } = await obtainSessionToken(ctx, account, password);
-    if (stop !== undefined || token === undefined) {
-      ctx.update({ statusMessage: stop });
+    const outcome = await obtainSessionToken(ctx, account, password);
+    if ("stop" in outcome) {
+      ctx.update({ statusMessage: outcome.stop });
       return;
     }
+    const { token } = outcome;
     const summary = await getAccountSummary(ctx.api, token);
     ctx.accounts.rememberAccount(account);
     ctx.update({

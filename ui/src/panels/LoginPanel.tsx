@@ -24,6 +24,12 @@ export interface LoginPanelProps {
   actions: LoginPanelActions;
 }
 
+function submitText(state: AssistantAppState): string {
+  const registering = state.authMode === "register";
+  if (state.authBusy) return registering ? "创建中" : "登录中";
+  return registering ? "注册" : "登录";
+}
+
 function codeButtonText(state: AssistantAppState): string {
   if (state.sendingCode) return "发送中";
   return state.codeSent ? "重新发送" : "发送验证码";
@@ -135,7 +141,7 @@ export function LoginPanel({ className, state, derived, actions }: LoginPanelPro
             </label>
           )}
           <button type="submit" className="btn primary auth-submit" disabled={state.authBusy}>
-            {state.authBusy ? (registering ? "创建中" : "登录中") : registering ? "注册" : "登录"}
+            {submitText(state)}
           </button>
           <p className="auth-switch">
             {registering ? "已有账号？" : "还没有账号？"}
