@@ -209,6 +209,7 @@ describe("registration", () => {
     await page.fill("input[name=pelmo-assistant-register-password]", " secret-9 ");
     await page.fill("input[name=pelmo-assistant-register-confirm-password]", "secret-9");
     await page.fill("#pelmo-verify-code", "246810");
+    await page.screenshot({ path: artifactPath("page-register-form-1180x880.png") });
     await page.click(".auth-submit");
     await waitForAccountPanel(page);
     const [register] = await apiRequests(rig.service, "/auth/register");
