@@ -5,6 +5,7 @@ import { createApiClient, type PelmoApiClient } from "./api";
 import { writeSystemClipboard, type ClipboardWriter } from "./clipboard";
 import { PaymentPromptModal } from "./components/PaymentPromptModal";
 import { UpdatePill } from "./components/UpdatePill";
+import type { ScenarioCatalogueEntry } from "./data/scenarios";
 import { apiBaseUrl } from "./deployment";
 import * as account from "./handlers/account";
 import * as auth from "./handlers/auth";
@@ -16,8 +17,10 @@ import {
   refreshAppUpdate,
   refreshCodexInstalled,
 } from "./handlers/frame";
+import * as launch from "./handlers/launch";
 import * as support from "./handlers/support";
 import { checkForAppUpdate, handleUpdateAction } from "./handlers/update";
+import * as wizard from "./handlers/wizard";
 import { bindNative, pageShell, type ShellLookup } from "./native";
 import { AccountPanel, type AccountPanelActions } from "./panels/AccountPanel";
 import { LoginPanel, type LoginPanelActions } from "./panels/LoginPanel";
@@ -129,10 +132,8 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
     () => ({
       refreshAccount: () => void account.handleRefreshAccount(ctx),
       copyApiKey: () => void account.handleCopyApiKey(ctx, clipboard),
-      // The launch (handleLaunchCodex) and the setup wizard (startInitialization) are wired here
-      // once their handlers exist.
-      handleLaunchCodex: () => {},
-      startInitialization: () => {},
+      handleLaunchCodex: () => void launch.handleLaunchCodex(ctx),
+      startInitialization: () => void wizard.startInitialization(ctx),
     }),
     [ctx, clipboard],
   );
@@ -158,6 +159,27 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
       sendCode: () => void auth.handleSendVerifyCode(ctx),
       selectAccount: (account) => void auth.selectRememberedAccount(ctx, account),
       turnstile: auth.turnstileHandlers(ctx),
+    }),
+    [ctx],
+  );
+
+  const setupActions = useMemo(
+    () => ({
+      onStartInitialization: () => void wizard.startInitialization(ctx),
+      onManualInstallerDownload: () => void wizard.handleManualInstallerDownload(ctx),
+      onOpenDownloadedInstaller: () => void wizard.handleOpenDownloadedInstaller(ctx),
+      onOpenSupport: () => ctx.update({ activePanel: "support" }),
+      onCloseManualModal: () => ctx.update({ manualModalOpen: false }),
+    }),
+    [ctx],
+  );
+
+  const scenesActions = useMemo(
+    () => ({
+      onSelectCategory: (selectedCategory: string) => ctx.update({ selectedCategory }),
+      onSceneQueryChange: (sceneQuery: string) => ctx.update({ sceneQuery }),
+      onInstallScenario: (row: ScenarioCatalogueEntry) => void launch.handleInstallScenario(ctx, row),
+      onToggleScenarioDetail: (id: string) => launch.toggleScenarioDetail(ctx, id),
     }),
     [ctx],
   );
@@ -226,9 +248,9 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
         )}
         <section className="assistant-content">
           <LoginPanel className={panel("login")} state={state} derived={derived} actions={loginActions} />
-          <SetupPanel className={panel("setup")} state={state} />
+          <SetupPanel className={panel("setup")} state={state} {...setupActions} />
           <AccountPanel className={panel("account")} state={state} derived={derived} actions={accountActions} />
-          <ScenesPanel className={panel("scenes")} />
+          <ScenesPanel className={panel("scenes")} state={state} {...scenesActions} />
           <RechargePanel className={panel("recharge")} actions={rechargeActions} />
           <PaymentPromptModal message={state.paymentPrompt} onClose={() => account.closePaymentPrompt(ctx)} />
           <SupportPanel className={panel("support")} state={state} actions={supportActions} />

@@ -1,0 +1,406 @@
+"""The setup wizard, the launch and the scenes install in the real window, with the native side
+for real: a throw-away HOME, LOCALAPPDATA and temporary folder, fake PowerShell, explorer.exe and
+Codex.exe, the local service fixture, a local installer server and the test kit's local relay."""
+
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webdriver  # noqa: E402
+from fixtures import Keyring, Service  # noqa: E402
+
+ASSISTANT = os.environ.get("PELMO_ASSISTANT_PATH", "")
+FIXTURES = os.environ.get("PELMO_FIXTURE_DIR", "")
+ARTIFACTS = os.environ.get("PELMO_E2E_ARTIFACTS", tempfile.gettempdir())
+
+ACCOUNT = {"email": "li@pelmo.test", "password": "secret-1"}
+TUNNELED_HOST = "chatgpt.pelmo.test"
+INSTALLER_NAME = "Codex-x64.msix"
+RECOMMENDED_TOML = ('model_provider = "pelmo"\n\n[model_providers.pelmo]\nname = "Pelmo"\n'
+                    'base_url = "https://api.pelmo.test/v1"\nwire_api = "responses"\n')
+RECOMMENDED_AUTH = '{"OPENAI_API_KEY":"sk-pelmo-e2e"}'
+SCENARIOS = [
+    {"id": "basic-writing", "title": "写作助手", "description": "写文章", "version": "1.0.0"},
+    {"id": "basic-analysis", "title": "分析助手", "description": "做分析", "version": "1.0.0"},
+]
+
+
+class Relay:
+    """The test kit's local relay, as the fixture program local_relay_server."""
+
+    def __init__(self, session_status=200):
+        self.process = subprocess.Popen(
+            [os.path.join(FIXTURES, "local_relay_server"), "--host", TUNNELED_HOST,
+             "--session-status", str(session_status)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started = json.loads(self.process.stdout.readline())
+        self.base_url = started["baseUrl"]
+        self.authority_pem = started["authorityPem"]
+        self.seen = None
+
+    def stop(self):
+        """Ends the relay; returns what it saw."""
+        if self.seen is None:
+            self.process.stdin.close()
+            self.seen = json.loads(self.process.stdout.readline())
+            self.process.wait(timeout=10)
+            self.process.stdout.close()
+        return self.seen
+
+
+class InstallerServer:
+    """Serves one installer slowly enough that its progress can be watched."""
+
+    def __init__(self, payload, seconds=4.0):
+        chunk = 64 * 1024
+        pause = seconds / max(1, len(payload) // chunk)
+        self.downloads = 0
+        server_self = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path != "/codex/" + INSTALLER_NAME:
+                    self.send_error(404)
+                    return
+                server_self.downloads += 1
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                for start in range(0, len(payload), chunk):
+                    self.wfile.write(payload[start:start + chunk])
+                    self.wfile.flush()
+                    time.sleep(pause)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/codex/{INSTALLER_NAME}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Machine:
+    """A throw-away Windows-like user profile with the fake programs on PATH."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="pelmo-e2e-setup-")
+        self.home = self.path("home")
+        self.local = self.path("local")
+        self.tmp = self.path("tmp")
+        self.fake_dir = self.path("fake")
+        self.bin = self.path("fake", "bin")
+        for folder in (self.home, self.local, self.tmp, self.bin, self.path("programs")):
+            os.makedirs(folder, exist_ok=True)
+        self.fake_program = os.path.join(FIXTURES, "fake_program")
+        for name in ("powershell", "explorer.exe"):
+            os.symlink(self.fake_program, os.path.join(self.bin, name))
+        self.rules = {}
+        self.codex_exe = os.path.join(self.local, "Programs", "Codex", "Codex.exe")
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def answer(self, program, **rule):
+        self.rules.setdefault(program, []).append(rule)
+        with open(os.path.join(self.fake_dir, "answers.json"), "w") as f:
+            json.dump(self.rules, f)
+
+    def runs(self, program=None):
+        folder = os.path.join(self.fake_dir, "runs")
+        found = []
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if name.endswith(".json"):
+                with open(os.path.join(folder, name)) as f:
+                    found.append(json.load(f))
+        return [run for run in found if program is None or run["program"] == program]
+
+    def install_codex(self):
+        """What the package install leaves: Codex.exe at its place in the user's programs."""
+        os.makedirs(os.path.dirname(self.codex_exe), exist_ok=True)
+        shutil.copy(self.fake_program, self.codex_exe)
+
+    def env(self, service, relay, keyring):
+        return {
+            "DBUS_SESSION_BUS_ADDRESS": keyring.address,
+            "HOME": self.home,
+            "USERPROFILE": self.home,
+            "LOCALAPPDATA": self.local,
+            "PROGRAMFILES": self.path("programs"),
+            "TMPDIR": self.tmp,
+            "PELMO_FAKE_DIR": self.fake_dir,
+            "PATH": self.bin + os.pathsep + os.environ.get("PATH", ""),
+            "PELMO_E2E_API_BASE_URL": service.api_base_url,
+            "PELMO_E2E_RELAY_BASE_URL": relay.base_url,
+        }
+
+    def read(self, *parts):
+        with open(os.path.join(self.home, *parts), encoding="utf-8") as f:
+            return f.read()
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# Page helpers: the tests act through the page as a user would, by its buttons and fields.
+def click(session, selector, text=None):
+    clicked = session.execute(
+        "const [selector, text] = arguments;"
+        "const target = [...document.querySelectorAll(selector)]"
+        "  .find(e => text === null || e.textContent.trim() === text);"
+        "if (!target || target.disabled) return false; target.click(); return true;", selector, text)
+    if not clicked:
+        raise AssertionError(f"nothing to click at {selector} {text or ''}")
+
+
+def text_of(session, selector):
+    return session.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                           selector)
+
+
+def wait_for(session, selector, timeout=60, text=None):
+    script = ("const [selector, text] = arguments;"
+              "return [...document.querySelectorAll(selector)].some(e => text === null || e.textContent.includes(text));")
+    webdriver.wait_until(lambda: session.execute(script, selector, text), timeout, f"{selector} {text or ''}", 0.1)
+
+
+def sign_in(session):
+    session.wait_for_page()
+    session.execute(
+        "const set = (input, value) => {"
+        "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);"
+        "  input.dispatchEvent(new Event('input', {bubbles: true})); };"
+        "set(document.querySelector('#login-panel input[name=email]'), arguments[0]);"
+        "set(document.querySelector('#login-panel input[name=password]'), arguments[1]);",
+        ACCOUNT["email"], ACCOUNT["password"])
+    click(session, ".auth-submit")
+    wait_for(session, "#account-panel.active")
+
+
+def screenshot(session, name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    session.screenshot(os.path.join(ARTIFACTS, name))
+
+
+def connect_through_proxy(proxy_port, authority_pem):
+    """A CONNECT to the tunnelled host through the local proxy, then TLS to the echo target."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as raw:
+        raw.sendall(f"CONNECT {TUNNELED_HOST}:443 HTTP/1.1\r\nHost: {TUNNELED_HOST}:443\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = raw.recv(1024)
+            if not chunk:
+                break
+            head += chunk
+        status = head.split(b"\r\n", 1)[0].decode()
+        context = ssl.create_default_context(cadata=authority_pem)
+        with context.wrap_socket(raw, server_hostname=TUNNELED_HOST) as tls:
+            tls.sendall(b"hello through the relay")
+            echoed = b""
+            while len(echoed) < len(b"hello through the relay"):
+                chunk = tls.recv(1024)
+                if not chunk:
+                    break
+                echoed += chunk
+    return status, echoed
+
+
+class SetupWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.machine = Machine()
+        self.keyring = Keyring()
+        self.payload = os.urandom(3 * 1024 * 1024)
+        self.installer = InstallerServer(self.payload)
+        self.service = Service()
+        self.service.control("/users", ACCOUNT)
+        self.service.control("/bootstrap", {"codexConfig": {"configToml": RECOMMENDED_TOML,
+                                                            "authJson": RECOMMENDED_AUTH},
+                                            "scenarios": SCENARIOS})
+        self.service.control("/downloads", {"codexDesktop": {"windowsX64": {
+            "status": "available", "downloadUrl": self.installer.url, "fileName": INSTALLER_NAME,
+            "sha256": hashlib.sha256(self.payload).hexdigest(), "sizeBytes": len(self.payload)}}})
+        self.relays = []
+
+    def tearDown(self):
+        for relay in self.relays:
+            relay.stop()
+        self.service.stop()
+        self.installer.stop()
+        self.keyring.stop()
+        self.machine.remove()
+
+    def relay(self, session_status=200):
+        relay = Relay(session_status)
+        self.relays.append(relay)
+        return relay
+
+    def program(self, relay):
+        return webdriver.Program(ASSISTANT, home=self.machine.home, env=self.machine.env(self.service, relay, self.keyring),
+                                 timeout=60)
+
+    def download_figures(self, session):
+        return session.execute(
+            "const panel = document.querySelector('[data-testid=assistant-setup-download-panel]');"
+            "return panel ? [...panel.querySelectorAll('.setup-download-meta, .setup-download-stats strong')]"
+            "  .map(e => e.textContent) : null;")
+
+    def run_wizard_through_download(self, session, shot=None):
+        """Starts the wizard with Codex missing; returns the download figures seen while it ran.
+        With `shot`, the window is kept as that screenshot once a download speed shows."""
+        click(session, "#account-panel button", "初始化 Codex")
+        seen = []
+
+        def installing():
+            nonlocal shot
+            figures = self.download_figures(session)
+            if figures and figures not in seen:
+                seen.append(figures)
+                if shot and figures[2].endswith("/s"):
+                    screenshot(session, shot)
+                    shot = None
+            return self.machine.runs("powershell") and any(
+                "Add-AppxPackage" in " ".join(run["args"]) for run in self.machine.runs("powershell"))
+
+        webdriver.wait_until(installing, 90, "the installer to be installed", 0.1)
+        return seen
+
+    def test_setup_installs_codex_configures_it_and_launches_it_through_the_proxy(self):
+        codex = os.path.join(self.machine.home, ".codex")
+        os.makedirs(codex)
+        original = "# my own settings\nmodel = \"gpt-5\"\n"
+        with open(os.path.join(codex, "config.toml"), "w") as f:
+            f.write(original)
+        gate = self.machine.path("install-gate")
+        self.machine.answer("powershell", when="Add-AppxPackage", wait_for=gate)
+        relay = self.relay()
+
+        with self.program(relay) as program:
+            session = program.session
+            sign_in(session)
+            seen = self.run_wizard_through_download(session, "window-setup-downloading-1180x880.png")
+            # Real progress events changed the figures while the installer downloaded.
+            during = [figures for figures in seen if " / " in figures[0] and "MB" in figures[1]]
+            self.assertGreaterEqual(len({tuple(f) for f in during}), 2, seen)
+            self.assertTrue(any(figures[2].endswith("/s") for figures in during), seen)
+            screenshot(session, "window-setup-installing-1180x880.png")
+
+            self.machine.install_codex()
+            with open(gate, "w") as f:
+                f.write("installed")
+            wait_for(session, "#account-panel.active .connected-card h3", 90, "本机配置正常")
+            wait_for(session, "#account-panel button", 30, "启动 Codex")
+            screenshot(session, "window-setup-completed-1180x880.png")
+
+            # The installer went through the fake PowerShell from the download folder.
+            downloaded = os.path.join(self.machine.tmp, "pelmo-downloads", INSTALLER_NAME)
+            with open(downloaded, "rb") as f:
+                self.assertEqual(f.read(), self.payload)
+            install = [run for run in self.machine.runs("powershell") if "Add-AppxPackage" in " ".join(run["args"])]
+            self.assertEqual(len(install), 1)
+            self.assertIn(downloaded, " ".join(install[0]["args"]))
+            self.assertEqual(self.installer.downloads, 1)
+
+            # The files on disk hold the bootstrap's values; the user's file was backed up and kept.
+            config = self.machine.read(".codex", "config.toml")
+            self.assertTrue(config.startswith("# my own settings\n"), config)
+            self.assertIn('model = "gpt-5"', config)
+            self.assertIn('model_provider = "pelmo"', config)
+            self.assertIn('base_url = "https://api.pelmo.test/v1"', config)
+            self.assertIn('localeOverride = "zh-CN"', config)
+            backups = [name for name in os.listdir(codex) if name.startswith("config.toml.pelmo-backup-")]
+            self.assertEqual(len(backups), 1, os.listdir(codex))
+            self.assertEqual(self.machine.read(".codex", backups[0]), original)
+            self.assertEqual(json.loads(self.machine.read(".codex", "auth.json"))["OPENAI_API_KEY"], "sk-pelmo-e2e")
+            self.assertTrue(os.path.isdir(os.path.join(self.machine.home, "Pelmo Workspace")))
+            for scenario in SCENARIOS:
+                folder = os.path.join(codex, "skills", scenario["id"])
+                self.assertTrue(os.path.isfile(os.path.join(folder, ".pelmo-managed")), scenario)
+                self.assertEqual(json.loads(self.machine.read(".codex", "skills", scenario["id"], "manifest.json"))["id"],
+                                 scenario["id"])
+
+            # The launch starts Codex with the proxy's arguments; a CONNECT reaches the TLS target.
+            click(session, "#account-panel button", "启动 Codex")
+            wait_for(session, "#account-panel .scene-status", 60, "Codex 已启动")
+            self.assertEqual(text_of(session, "#account-panel .scene-status"), "Codex 已启动")
+            launched = webdriver.wait_until(lambda: self.machine.runs("Codex.exe"), 20, "Codex to start")
+            args = launched[-1]["args"]
+            proxy = [arg for arg in args if arg.startswith("--proxy-server=http://127.0.0.1:")]
+            self.assertEqual(len(proxy), 1, args)
+            self.assertTrue(any(arg.startswith("--proxy-bypass-list=") for arg in args), args)
+            status, echoed = connect_through_proxy(int(proxy[0].rsplit(":", 1)[1]), relay.authority_pem)
+            self.assertTrue(status.startswith("HTTP/1.1 200"), status)
+            self.assertEqual(echoed, b"hello through the relay")
+
+        seen_by_relay = relay.stop()
+        token = self.service.requests("/account/summary")[0]
+        self.assertEqual([s["authorization"] for s in seen_by_relay["sessions"]], [token["headers"]["authorization"]])
+        self.assertEqual(seen_by_relay["tunnels"], [{"targetHost": TUNNELED_HOST, "targetPort": "443"}])
+
+    def test_failed_install_offers_the_kept_installer_and_a_refused_relay_warns(self):
+        self.machine.answer("powershell", when="Add-AppxPackage", exit_code=1,
+                            stderr="Add-AppxPackage : Deployment failed with HRESULT: 0x80073CF3")
+        relay = self.relay(session_status=401)
+        with self.program(relay) as program:
+            session = program.session
+            sign_in(session)
+            self.run_wizard_through_download(session)
+            wait_for(session, "[data-testid=assistant-manual-codex-modal]", 60)
+            self.assertIn("0x80073CF3", text_of(session, "[data-testid=assistant-manual-error-detail]"))
+            screenshot(session, "window-setup-manual-modal-1180x880.png")
+            session.set_window_rect(width=760, height=560)
+            screenshot(session, "window-setup-manual-modal-760x560.png")
+            session.set_window_rect(width=1180, height=880)
+
+            # The modal opens the kept installer through PowerShell's Start-Process.
+            click(session, "[data-testid=assistant-manual-codex-modal] button", "打开安装包")
+            webdriver.wait_until(lambda: not text_of(session, "[data-testid=assistant-manual-codex-modal]"), 30,
+                                 "the modal to close")
+            kept = os.path.join(self.machine.tmp, "pelmo-downloads", INSTALLER_NAME)
+            opened = [run for run in self.machine.runs("powershell") if "Start-Process" in " ".join(run["args"])]
+            self.assertEqual(len(opened), 1)
+            self.assertEqual(opened[0]["args"][-1], f"'{kept}'")
+            self.assertEqual(self.installer.downloads, 1)
+
+            # The user installs Codex by hand and asks for a new detection.
+            self.machine.install_codex()
+            click(session, "[data-testid=assistant-init-action]")
+            wait_for(session, "#account-panel button", 90, "启动 Codex")
+            click(session, "#account-panel button", "启动 Codex")
+            wait_for(session, "#account-panel .scene-status", 60, "Codex 已启动")
+            self.assertEqual(text_of(session, "#account-panel .scene-status"),
+                             "Codex 已启动，但汉化代理未连接（汉化服务认证失败，请重新登录后再试）。")
+            launched = webdriver.wait_until(lambda: self.machine.runs("Codex.exe"), 20, "Codex to start")
+            self.assertFalse([arg for arg in launched[-1]["args"] if arg.startswith("--proxy-server=")])
+
+    def test_scenes_install_lands_a_managed_folder(self):
+        relay = self.relay()
+        with self.program(relay) as program:
+            session = program.session
+            sign_in(session)
+            click(session, ".assistant-nav button", "✦使用场景")
+            wait_for(session, "#scenes-panel.active")
+            click(session, "[data-testid=assistant-scene-install-teacher-complex-learning]")
+            wait_for(session, "[data-testid=assistant-scene-install-teacher-complex-learning]", 60, "已安装")
+            folder = os.path.join(self.machine.home, ".codex", "skills", "basic-analysis")
+            self.assertTrue(os.path.isfile(os.path.join(folder, ".pelmo-managed")))
+            self.assertIn("# 分析助手", self.machine.read(".codex", "skills", "basic-analysis", "SKILL.md"))
+            self.assertFalse(os.path.exists(os.path.join(self.machine.home, ".codex", "skills", "basic-writing")))
+            self.assertEqual(text_of(session, "#account-panel .scene-status"), "物理老师帮你讲复杂知识 已安装到本地，可直接开始使用")
+
+
+if __name__ == "__main__":
+    unittest.main()
