@@ -1,7 +1,10 @@
 // Measures, in one run under a private Xvfb display, the time from starting a program to the
-// page's first paint and the resident memory of all its processes: the assistant showing its
-// embedded page, and chromium in app mode showing the same page files from a local server.
-// First paint is seen from outside: the screen is sampled until the page's brand colours appear.
+// page's first paint and the memory of all its processes: the assistant showing its embedded
+// page, and chromium in app mode showing the same page files from a local server, the two taking
+// turns. First paint is seen from outside: the screen is sampled until the page's colours appear.
+//
+// The assistant measured is the release build (as shipped) unless another executable is named:
+//   startup_bench [path/to/pelmo-assistant]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -32,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int runs = 3;
+constexpr int runs = 5;
 constexpr auto paint_timeout = std::chrono::seconds(60);
 constexpr auto settle_time = std::chrono::seconds(3);
 
@@ -94,22 +99,68 @@ std::vector<pid_t> tree(pid_t root) {
 }
 
 // Memory of the process and all its descendants, in KiB: resident (shared pages counted in every
-// process) and proportional (shared pages divided among the processes that share them).
+// process), proportional (shared pages divided among all the processes of the machine that share
+// them) and distinct (every physical page that any of the processes maps, counted once). The
+// proportional figure falls when other programs on the machine map the same libraries; the
+// distinct one does not. It needs the page frame numbers, which only root may read.
 struct Memory {
   long resident_kib = 0;
   long proportional_kib = 0;
+  std::optional<long> distinct_kib;
 };
+
+// Adds the frames of the resident pages in [start, end) of the process whose pagemap is open.
+// Returns false when the frame numbers are hidden (zero).
+bool add_frames(int pagemap, unsigned long start, unsigned long end, std::unordered_set<std::uint64_t>& frames) {
+  const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+  constexpr std::uint64_t present = 1ULL << 63;
+  constexpr std::uint64_t frame_mask = (1ULL << 55) - 1;
+  std::vector<std::uint64_t> entries(4096);
+  bool visible = true;
+  for (unsigned long address = start; address < end;) {
+    const std::size_t count = std::min<std::size_t>(entries.size(), (end - address) / page);
+    const auto bytes = static_cast<std::size_t>(count * sizeof(std::uint64_t));
+    const auto offset = static_cast<off_t>(address / page * sizeof(std::uint64_t));
+    if (pread(pagemap, entries.data(), bytes, offset) != static_cast<ssize_t>(bytes)) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((entries[i] & present) == 0) continue;
+      if ((entries[i] & frame_mask) == 0) visible = false;
+      frames.insert(entries[i] & frame_mask);
+    }
+    address += count * page;
+  }
+  return visible;
+}
 
 Memory memory_of(pid_t root) {
   Memory total;
+  std::unordered_set<std::uint64_t> frames;
+  bool visible = true;
   for (pid_t pid : tree(root)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream rollup(proc + "/smaps_rollup");
     std::string line;
     while (std::getline(rollup, line)) {
       if (line.starts_with("Rss:")) total.resident_kib += std::atol(line.c_str() + 4);
       if (line.starts_with("Pss:")) total.proportional_kib += std::atol(line.c_str() + 4);
     }
+    // Only the mappings with resident pages are read: the script engine reserves gigabytes of
+    // address space that it never touches.
+    int pagemap = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::ifstream smaps(proc + "/smaps");
+    unsigned long start = 0;
+    unsigned long end = 0;
+    while (std::getline(smaps, line)) {
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) continue;
+      if (line.starts_with("Rss:") && std::atol(line.c_str() + 4) > 0) {
+        visible = add_frames(pagemap, start, end, frames) && visible;
+      }
+    }
+    close(pagemap);
   }
+  const auto page_kib = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+  if (visible) total.distinct_kib = static_cast<long>(frames.size() * page_kib);
   return total;
 }
 
@@ -151,6 +202,7 @@ struct Measure {
   double paint_ms = 0;
   double resident_mib = 0;
   double proportional_mib = 0;
+  std::optional<double> distinct_mib;
 };
 
 std::optional<Measure> measure(Display* display, const std::vector<std::string>& argv,
@@ -169,6 +221,7 @@ std::optional<Measure> measure(Display* display, const std::vector<std::string>&
       Memory memory = memory_of(pid);
       m.resident_mib = static_cast<double>(memory.resident_kib) / 1024.0;
       m.proportional_mib = static_cast<double>(memory.proportional_kib) / 1024.0;
+      if (memory.distinct_kib) m.distinct_mib = static_cast<double>(*memory.distinct_kib) / 1024.0;
       result = m;
       break;
     }
@@ -200,6 +253,13 @@ std::string read_line(int fd) {
   return line;
 }
 
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -207,7 +267,16 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string assistant = argc > 1 ? argv[1] : PELMO_RELEASE_ASSISTANT_PATH;
+  if (!fs::exists(assistant)) {
+    std::fprintf(stderr,
+                 "startup_bench: %s does not exist; build the release preset first "
+                 "(cmake --preset release && cmake --build --preset release)\n",
+                 assistant.c_str());
+    return 1;
+  }
+  std::string load_before = load_average();
   // A private display; the server writes its number to the pipe.
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
@@ -247,7 +316,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   fs::path scratch = fs::temp_directory_path() / ("pelmo-startup-bench-" + std::to_string(getpid()));
-  std::vector<double> ours_ms, ours_mib, ours_pss, chromium_ms, chromium_mib, chromium_pss;
+  std::vector<double> ours_ms, ours_mib, ours_pss, ours_distinct, chromium_ms, chromium_mib, chromium_pss,
+      chromium_distinct;
   for (int run = 0; run < runs; ++run) {
     fs::path home = scratch / ("home-" + std::to_string(run));
     fs::create_directories(home);
@@ -255,10 +325,11 @@ int main() {
                                  "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
                                  "XDG_CONFIG_HOME=" + (home / "config").string(), "NO_AT_BRIDGE=1",
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
-    if (auto m = measure(display, {PELMO_ASSISTANT_PATH}, env)) {
+    if (auto m = measure(display, {assistant}, env)) {
       ours_ms.push_back(m->paint_ms);
       ours_mib.push_back(m->resident_mib);
       ours_pss.push_back(m->proportional_mib);
+      if (m->distinct_mib) ours_distinct.push_back(*m->distinct_mib);
     }
     std::vector<std::string> chromium{"chromium",
                                       "--app=http://127.0.0.1:" + std::to_string(port) + "/index.html",
@@ -273,6 +344,7 @@ int main() {
       chromium_ms.push_back(m->paint_ms);
       chromium_mib.push_back(m->resident_mib);
       chromium_pss.push_back(m->proportional_mib);
+      if (m->distinct_mib) chromium_distinct.push_back(*m->distinct_mib);
     }
   }
   end_tree(server);
@@ -289,13 +361,20 @@ int main() {
   }
   double our_paint = median(ours_ms), their_paint = median(chromium_ms);
   double our_memory = median(ours_mib), their_memory = median(chromium_mib);
+  double our_pss = median(ours_pss), their_pss = median(chromium_pss);
+  std::printf("assistant: %s\n", assistant.c_str());
+  std::printf("load average: %s before, %s after\n", load_before.c_str(), load_average().c_str());
   std::printf("runs: %zu assistant, %zu chromium (medians)\n", ours_ms.size(), chromium_ms.size());
   std::printf("first paint: assistant %.0f ms, chromium %.0f ms, ratio %.2f (target at most 0.50)\n", our_paint,
               their_paint, our_paint / their_paint);
-  std::printf("resident memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f (target at most 0.50)\n",
-              our_memory, their_memory, our_memory / their_memory);
-  double our_pss = median(ours_pss), their_pss = median(chromium_pss);
-  std::printf("proportional memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_pss, their_pss,
-              our_pss / their_pss);
+  std::printf("proportional memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f (target at most 0.40)\n",
+              our_pss, their_pss, our_pss / their_pss);
+  std::printf("resident memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_memory, their_memory,
+              our_memory / their_memory);
+  if (!ours_distinct.empty() && !chromium_distinct.empty()) {
+    double our_distinct = median(ours_distinct), their_distinct = median(chromium_distinct);
+    std::printf("distinct pages: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_distinct, their_distinct,
+                our_distinct / their_distinct);
+  }
   return 0;
 }

@@ -16,7 +16,7 @@ set(pelmo_e2e_env
 set(pelmo_e2e_cases
   "test_shell:WindowTest" "test_shell:PageTest" "test_shell:BridgeTest" "test_shell:ExitTest"
   "test_updater:UpdaterTest" "test_signin:SignInTest" "test_page_account:AccountWindowTest"
-  "test_setup:SetupWindowTest" "test_main_road:MainRoadTest")
+  "test_setup:SetupWindowTest" "test_shipped_window:ShippedWindowTest" "test_main_road:MainRoadTest")
 foreach(entry IN LISTS pelmo_e2e_cases)
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 module)

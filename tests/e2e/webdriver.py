@@ -167,6 +167,39 @@ def request(base, method, path, body, timeout):
     return payload.get("value")
 
 
+def program_environment(display, home, extra=None):
+    """The environment of a program on `display` whose HOME and XDG folders are `home`'s."""
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "NO_AT_BRIDGE": "1",
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update(extra or {})
+    return env
+
+
+def end_process_tree(process):
+    """Ends a started process and every descendant it left, by their process ids."""
+    leftovers = descendants(process.pid)
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+    for pid in leftovers:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class Program:
     """The program started by WebKitWebDriver under a private Xvfb display.
 
@@ -203,19 +236,11 @@ class Program:
         with open(wrapper, "w") as f:
             f.write('#!/bin/sh\n"$PELMO_E2E_ASSISTANT" "$@"\necho $? > "$PELMO_E2E_EXIT_FILE"\n')
         os.chmod(wrapper, 0o755)
-        env = dict(os.environ)
-        env.update({
-            "DISPLAY": self.xvfb.display,
-            "HOME": self.home,
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+        env = program_environment(self.xvfb.display, self.home, {
             "PELMO_E2E_ASSISTANT": self.assistant,
             "PELMO_E2E_EXIT_FILE": self.exit_file,
-            "NO_AT_BRIDGE": "1",
+            **self.extra_env,
         })
-        env.pop("WAYLAND_DISPLAY", None)
-        env.update(self.extra_env)
         port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -255,19 +280,7 @@ class Program:
                 pass
             self.session = None
         if self.driver is not None:
-            leftovers = descendants(self.driver.pid)
-            if self.driver.poll() is None:
-                self.driver.terminate()
-                try:
-                    self.driver.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.driver.kill()
-                    self.driver.wait(timeout=5)
-            for pid in leftovers:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            end_process_tree(self.driver)
             self.driver = None
         if self.xvfb is not None:
             self.xvfb.stop()

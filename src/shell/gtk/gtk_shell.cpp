@@ -44,6 +44,33 @@ std::vector<std::string> own_command_line() {
   return arguments;
 }
 
+// Sets an environment variable while it lives, unless the inherited environment already has it,
+// and then removes it again, so that what children inherit is what this process inherited.
+class TemporaryEnvironmentVariable {
+ public:
+  TemporaryEnvironmentVariable(const char* name, const char* value)
+      : name_(name), set_(g_getenv(name) == nullptr && g_setenv(name, value, FALSE)) {}
+  TemporaryEnvironmentVariable(const TemporaryEnvironmentVariable&) = delete;
+  TemporaryEnvironmentVariable& operator=(const TemporaryEnvironmentVariable&) = delete;
+  ~TemporaryEnvironmentVariable() {
+    if (set_) g_unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool set_;
+};
+
+// Initialises GTK and opens the display. When the window draws without GL compositing, GDK's GL
+// is never used, yet opening the display probes GLX, which loads the GL driver (here the software
+// renderer with its compiler): a large share of the time before the first frame. GDK reads its
+// GL switch once, while GTK is initialised, so the variable is needed only for this call.
+bool open_display(bool gl_compositing) {
+  if (gl_compositing) return gtk_init_check(nullptr, nullptr) == TRUE;
+  TemporaryEnvironmentVariable no_gdk_gl("GDK_GL", "disable");
+  return gtk_init_check(nullptr, nullptr) == TRUE;
+}
+
 template <typename T>
 struct GObjectDeleter {
   void operator()(T* object) const { g_object_unref(object); }
@@ -163,9 +190,13 @@ void GtkShell::on_script_message(WebKitJavascriptResult* result) {
 }
 
 std::expected<void, std::string> GtkShell::build() {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to initialize GTK (no display available)");
-  const WindowConfig& config = context_.windows.front();
+  // A driven window keeps GL compositing: the driver's screenshots never complete without it.
+  // Everywhere else the page draws without it: setting up GL costs more than it saves for one
+  // small page, above all where the display renders GL in software.
   automation_ = automation_requested();
+  const bool gl_compositing = automation_;
+  if (!open_display(gl_compositing)) return std::unexpected("failed to initialize GTK (no display available)");
+  const WindowConfig& config = context_.windows.front();
 
   add_process_plugin(bridge_);
   add_app_plugin(bridge_, context_);
@@ -238,10 +269,7 @@ std::expected<void, std::string> GtkShell::build() {
   // No blanket clipboard access for scripts (it would reach every frame, the human-check
   // provider's too): the page writes the clipboard only from a click, through the asynchronous
   // clipboard, which the web view grants to the click's own document.
-  // One small page: setting up GL compositing costs more than it saves, above all where the
-  // display renders GL in software. A driven window keeps compositing: the driver's screenshots
-  // never complete without it.
-  if (!automation_) {
+  if (!gl_compositing) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
