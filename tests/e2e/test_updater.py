@@ -3,14 +3,12 @@ downloads it with progress on a channel, the package's minisign signature is che
 configured key, and only a verified package is started."""
 
 import base64
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,36 +29,6 @@ const done = arguments[arguments.length - 1];
 """
 
 
-class ManifestServer:
-    """Serves fixed replies on 127.0.0.1: path -> (status, body bytes)."""
-
-    def __init__(self):
-        self.routes = {}
-        routes = self.routes
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                status, body = routes.get(self.path, (404, b""))
-                self.send_response(status)
-                if status != 204:
-                    self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if status != 204:
-                    self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def minisign(*args):
     subprocess.run(["minisign", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=30)
@@ -76,7 +44,7 @@ class UpdaterTest(unittest.TestCase):
         self.package = b'#!/bin/sh\necho started > "$PELMO_E2E_UPDATE_MARKER"\n' + b"# padding\n" * 20000
         with open(self.path("package.sh"), "wb") as f:
             f.write(self.package)
-        self.server = ManifestServer()
+        self.server = webdriver.LocalServer()
         with open(self.path("project.pub"), "rb") as f:
             self.pubkey = base64.b64encode(f.read()).decode()
 
