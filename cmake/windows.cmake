@@ -3,6 +3,7 @@
 file(GLOB pelmo_windows_sources CONFIGURE_DEPENDS src/platform/windows/*.cpp)
 # The update manifest reader joins so that its Windows platform choice is checked on Windows.
 add_library(pelmo_windows STATIC src/support/text.cpp src/support/command_line.cpp src/platform/credential_store.cpp
+  src/platform/private_files.cpp
   src/shell/updater/update_manifest.cpp ${pelmo_windows_sources})
 target_include_directories(pelmo_windows PUBLIC src "${CMAKE_BINARY_DIR}/generated")
 # Header-only nlohmann-json, reached without putting all of /usr/include on the path.

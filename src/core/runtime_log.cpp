@@ -1,15 +1,12 @@
 #include "core/runtime_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "pelmo/deployment.hpp"
+#include "platform/private_files.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -24,43 +21,46 @@ std::filesystem::path temporary_folder() {
 }
 
 std::expected<void, std::string> append_entry(const std::filesystem::path& file, std::string_view message) {
-  // A plain open for appending: other processes may read, write and delete the file meanwhile.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text_from_errno(errno));
+  // Opened for appending, never through a link put in its place; other processes may read, write
+  // and delete the file meanwhile.
+  auto log = platform::WritableFile::open_no_follow(file, platform::WritableFile::Mode::append);
+  if (!log) return std::unexpected(log.error());
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   std::string entry = "[" + std::to_string(seconds) + "] ";
   entry += message;
   entry += '\n';
-  std::string_view rest = entry;
-  std::expected<void, std::string> result;
-  while (!rest.empty()) {
-    const auto written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      result = std::unexpected(os_error_text_from_errno(errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
-  return result;
+  if (auto written = log->write(entry); !written) return written;
+  return log->close();
 }
+
+// Makes the log folder. Under the shared temporary folder each folder of ours is the user's alone.
+std::expected<void, std::string> create_log_folder(const std::filesystem::path& folder, bool in_temporary_folder) {
+  if (in_temporary_folder) {
+    if (auto made = platform::ensure_private_folder(folder.parent_path()); !made) return made;
+    return platform::ensure_private_folder(folder);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
+bool local_app_data_usable(const char* local) { return local != nullptr && text::is_valid_utf8(local); }
 
 }  // namespace
 
 std::filesystem::path runtime_log_dir() {
   const char* local = std::getenv("LOCALAPPDATA");
   // A set but empty value is kept: the folder is then relative to the current directory.
-  std::filesystem::path base = (local && text::is_valid_utf8(local)) ? std::filesystem::path(local) : temporary_folder();
+  std::filesystem::path base = local_app_data_usable(local) ? std::filesystem::path(local) : temporary_folder();
   return base / std::string(deployment::application_identifier) / "logs";
 }
 
 std::expected<void, std::string> write_runtime_log(std::string_view message) {
   const auto folder = runtime_log_dir();
+  if (auto made = create_log_folder(folder, !local_app_data_usable(std::getenv("LOCALAPPDATA"))); !made) return made;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
 
   const auto file = folder / "assistant.log";
   const auto size = std::filesystem::file_size(file, ec);
