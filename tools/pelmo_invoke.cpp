@@ -6,8 +6,10 @@
 
 #include "tools/invoke.hpp"
 #include "lib.hpp"
+#include "platform/open_file_limit.hpp"
 
 int main(int argc, char** argv) {
+  pelmo::platform::raise_open_file_limit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   return pelmo::tools::invoke(args, &pelmo::dispatch_command, std::cout, std::cerr);
 }
