@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/windows/windows_error.hpp"
 #include "support/command_line.hpp"
 #include "support/text.hpp"
 
@@ -18,21 +19,7 @@ std::wstring wide(std::string_view utf8) {
   return std::wstring(units.begin(), units.end());
 }
 
-// The system's message for an error code, in the form every error text of ours uses.
-std::string os_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (length != 0 && buffer != nullptr) {
-    message = text::from_utf16_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), length));
-    LocalFree(buffer);
-  }
-  message = std::string(text::trim(message));
-  if (message.empty()) message = "Unknown error";
-  return message + " (os error " + std::to_string(code) + ")";
-}
+std::string os_error_text(DWORD code) { return windows_error_text(code); }
 
 class Handle {
  public:
@@ -169,7 +156,22 @@ Handle inheritable_copy(DWORD which) {
   return Handle(copy);
 }
 
+// A folder the system reports; none when it cannot.
+template <typename Query>
+std::filesystem::path reported_folder(Query query) {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT length = query(buffer, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return {};
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
 }  // namespace
+
+std::filesystem::path system_program(SystemProgram program) {
+  // The shared Windows folder, not a Terminal Services user's own copy of it.
+  if (program == SystemProgram::explorer) return reported_folder(GetSystemWindowsDirectoryW) / L"explorer.exe";
+  return reported_folder(GetSystemDirectoryW) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+}
 
 std::expected<CapturedOutput, std::string> run_captured(const ProcessCommand& command) {
   auto out = make_pipe();
