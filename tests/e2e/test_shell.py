@@ -299,14 +299,29 @@ class NavigationTest(unittest.TestCase):
         with webdriver.Program(ASSISTANT, home=self.home) as program:
             session = program.session
             session.wait_for_page()
-            session.execute("window.__marker = 1; const a = document.createElement('a'); a.id = 'web-link';"
-                            "a.href = arguments[0]; a.textContent = 'web'; a.style.cssText ="
-                            "'position:fixed;left:10px;top:10px;z-index:99;font-size:40px;background:#fff';"
-                            "document.body.appendChild(a);", self.server.url + "/remote.html")
-            session.click("#web-link")
-            webdriver.wait_until(lambda: os.path.exists(opened), 15, "the browser to start")
-            with open(opened) as f:
-                self.assertEqual(f.read().split(), [self.server.url + "/remote.html"])
+            # A link in the window and one that asks for a new window.
+            session.execute("window.__marker = 1;"
+                            "for (const [id, path, target, top] of arguments[0]) {"
+                            "  const a = document.createElement('a'); a.id = id; a.href = path; a.target = target;"
+                            "  a.textContent = id; a.style.cssText = `position:fixed;left:10px;top:${top}px;"
+                            "z-index:99;font-size:40px;background:#fff`;"
+                            "  document.body.appendChild(a);"
+                            "}", [["same-window", self.server.url + "/remote.html", "", 10],
+                                  ["new-window", self.server.url + "/other.html", "_blank", 80]])
+
+            def opened_urls(count):
+                try:
+                    with open(opened) as f:
+                        urls = f.read().split()
+                except OSError:
+                    return None
+                return urls if len(urls) >= count else None
+
+            session.click("#same-window")
+            webdriver.wait_until(lambda: opened_urls(1), 15, "the browser to start")
+            session.click("#new-window")
+            urls = webdriver.wait_until(lambda: opened_urls(2), 15, "the browser to start again")
+            self.assertEqual(urls, [self.server.url + "/remote.html", self.server.url + "/other.html"])
             self.stays_on_the_page(session)
 
     def test_answers_and_events_never_reach_a_later_document(self):
