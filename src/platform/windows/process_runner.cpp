@@ -9,6 +9,7 @@
 
 #include "platform/windows/windows_error.hpp"
 #include "support/command_line.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::platform {

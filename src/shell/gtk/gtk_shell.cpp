@@ -209,6 +209,14 @@ void GtkShell::add_bridge_scripts(WebKitUserContentManager* content) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  // Test builds only: where the page finds its fixtures, for the shell's own pages alone.
+  if (context_.page_deployment_script) {
+    WebKitUserScript* overrides =
+        webkit_user_script_new(context_.page_deployment_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content, overrides);
+    webkit_user_script_unref(overrides);
+  }
   std::string handler(bridge_message_handler);
   std::string signal = "script-message-received::" + handler;
   g_signal_connect(content, signal.c_str(),
@@ -332,6 +340,12 @@ std::expected<void, std::string> GtkShell::build() {
                                        automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
+  // The page is served from the shell's own scheme, so its calls to the service are cross-origin.
+  // The web view lets it reach the API's origin without the service's CORS headers, and no other.
+  if (auto pattern = cors_allowlist_pattern(context_.api_base_url)) {
+    const gchar* allowlist[] = {pattern->c_str(), nullptr};
+    webkit_web_view_set_cors_allowlist(view_, allowlist);
+  }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
