@@ -45,7 +45,7 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view contents,
-                                                       FileAccess) {
+                                                       FileAccess access) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary = path;
   temporary.replace_filename(L"." + path.filename().wstring() + L".pelmo-" + std::to_wstring(GetCurrentProcessId()) +
@@ -55,10 +55,21 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   auto written = write_all(handle, contents);
   if (written && !FlushFileBuffers(handle)) written = std::unexpected(last_error_text());
   CloseHandle(handle);
+  // The file that replaces it keeps its attributes: a hidden file stays hidden.
+  constexpr DWORD kept_attributes =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD existing = GetFileAttributesW(path.c_str());
+  if (written && access == FileAccess::kept && existing != INVALID_FILE_ATTRIBUTES && (existing & kept_attributes) != 0 &&
+      !SetFileAttributesW(temporary.c_str(), existing & kept_attributes)) {
+    written = std::unexpected(last_error_text());
+  }
   if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     written = std::unexpected(last_error_text());
   }
-  if (!written) DeleteFileW(temporary.c_str());
+  if (!written) {
+    SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(temporary.c_str());
+  }
   return written;
 }
 
