@@ -15,6 +15,7 @@
 
 #include "tools/invoke.hpp"
 #include "lib.hpp"
+#include "platform/open_file_limit.hpp"
 
 namespace {
 
@@ -40,5 +41,6 @@ std::vector<std::string> tool_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelmo::platform::raise_open_file_limit();
   return pelmo::tools::invoke(tool_arguments(argc, argv), &pelmo::dispatch_command, std::cout, std::cerr);
 }

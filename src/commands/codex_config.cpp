@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "commands/codex_files.hpp"
+#include "platform/private_files.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -144,8 +145,11 @@ std::expected<void, std::string> apply_codex_config(const fs::path& folder, cons
   auto auth = merge_auth_json(folder, auth_json);
   if (!auth) return std::unexpected(std::move(auth.error()));
 
-  if (auto ok = write_file(folder / config_file, document.text()); !ok) return ok;
-  if (auto ok = write_file(folder / auth_file, *auth); !ok) return ok;
+  // Each file is replaced whole; auth.json holds the API key and is the user's alone.
+  if (auto ok = platform::write_file_atomically(folder / config_file, document.text(), platform::FileAccess::kept); !ok)
+    return ok;
+  if (auto ok = platform::write_file_atomically(folder / auth_file, *auth, platform::FileAccess::owner_only); !ok)
+    return ok;
   if (auto ok = prune_config_backups(folder, config_file, backup_name(config_file, timestamp)); !ok) return ok;
   return prune_config_backups(folder, auth_file, backup_name(auth_file, timestamp));
 }
@@ -188,7 +192,7 @@ std::expected<void, std::string> repair_desktop_locale(const fs::path& folder, s
     }
   }
   set_locale_override(document, locale);
-  return write_file(path, document.text());
+  return platform::write_file_atomically(path, document.text(), platform::FileAccess::kept);
 }
 
 }  // namespace pelmo::commands

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/private_files.hpp"
 #include "platform/process_runner.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
@@ -99,9 +100,9 @@ std::expected<fs::path, std::string> installer_download_dir(std::string_view fil
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) return std::unexpected(os_error_text(error));
+  // The temporary folder may be shared with other users: the downloads folder is the user's alone.
   fs::path folder = temp / "pelmo-downloads";
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(os_error_text(error));
+  if (auto made = platform::ensure_private_folder(folder); !made) return std::unexpected(made.error());
   return folder / text::path_from_utf8(file_name);
 }
 
@@ -221,9 +222,8 @@ std::expected<InstallerFile, std::string> download_installer(const ipc::Installe
   }
   const std::optional<std::uint64_t> total = response->content_length();
 
-  errno = 0;
-  std::ofstream file(partial_path, std::ios::binary | std::ios::trunc);
-  if (!file) return std::unexpected(last_os_error());
+  auto file = platform::WritableFile::open_no_follow(partial_path, platform::WritableFile::Mode::truncate);
+  if (!file) return std::unexpected(file.error());
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -239,18 +239,14 @@ std::expected<InstallerFile, std::string> download_installer(const ipc::Installe
       emit_download_progress(sink, name, "download", written, total, transfer_rate(written, now - started));
       break;
     }
-    errno = 0;
-    file.write(buffer.data(), static_cast<std::streamsize>(*got));
-    if (!file) return std::unexpected(last_os_error());
+    if (auto ok = file->write(std::string_view(buffer.data(), *got)); !ok) return std::unexpected(ok.error());
     written += *got;
     if (now - last_event >= progress_interval) {
       emit_download_progress(sink, name, "download", written, total, transfer_rate(written, now - started));
       last_event = now;
     }
   }
-  errno = 0;
-  file.close();
-  if (!file) return std::unexpected(last_os_error());
+  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   emit_download_progress(sink, name, "verify", 0, std::nullopt, std::nullopt);
 
   auto digest = verify_download(partial_path, *final_path, *expected);
@@ -267,7 +263,8 @@ std::expected<void, std::string> install_msix_package(const fs::path& path) {
       "($_.Exception.InnerException) { [Console]::Error.WriteLine($_.Exception.InnerException.Message) }; if "
       "($_.ErrorDetails) { [Console]::Error.WriteLine($_.ErrorDetails.Message) }; exit 1 }";
   auto run = platform::run_captured(platform::ProcessCommand{
-      "powershell", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::move(script)}});
+      platform::system_program(platform::SystemProgram::powershell),
+      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::move(script)}});
   if (!run) return std::unexpected(run.error());
   if (exited_cleanly(run->exit_code)) return {};
   std::string message = "failed to install Codex msix";
@@ -287,7 +284,7 @@ std::expected<void, std::string> open_installer(const fs::path& path) {
   // PowerShell joins everything after -Command into one command text, so the script runs as a
   // script block and the path follows it as a single-quoted literal: its first argument, as is.
   auto run = platform::run_inherited(platform::ProcessCommand{
-      "powershell",
+      platform::system_program(platform::SystemProgram::powershell),
       {"-NoProfile", "-NonInteractive", "-Command",
        "& { [Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Start-Process -FilePath $args[0] }",
        powershell_single_quoted(text::path_text(path))}});

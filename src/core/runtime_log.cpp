@@ -7,6 +7,7 @@
 #include "pelmo/deployment.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/private_files.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::core {
@@ -28,6 +29,15 @@ std::string entry_text(std::string_view message) {
   return entry;
 }
 
+// Makes the log folder. Under the shared temporary folder each folder of ours is the user's alone.
+std::expected<void, std::string> create_log_folder(const std::filesystem::path& folder, bool in_temporary_folder) {
+  if (in_temporary_folder) {
+    if (auto made = platform::ensure_private_folder(folder.parent_path()); !made) return made;
+    return platform::ensure_private_folder(folder);
+  }
+  return platform::create_folders(folder);
+}
+
 }  // namespace
 
 std::filesystem::path runtime_log_dir() {
@@ -39,7 +49,8 @@ std::filesystem::path runtime_log_dir() {
 
 std::expected<void, std::string> write_runtime_log(std::string_view message) {
   const auto folder = runtime_log_dir();
-  if (auto made = platform::create_folders(folder); !made) return made;
+  const bool in_temporary_folder = !platform::environment_text("LOCALAPPDATA");
+  if (auto made = create_log_folder(folder, in_temporary_folder); !made) return made;
 
   const auto file = folder / "assistant.log";
   std::error_code ec;

@@ -24,6 +24,13 @@ struct CapturedOutput {
   std::string stderr_bytes;
 };
 
+// The Windows programs that the commands start. On Windows each is named by its full path under
+// the Windows folder as the system reports it: a bare name would be looked for in the program's
+// own folder and the current folder first, where someone may have planted a copy. The Linux
+// stand-in names them bare, so that the fakes the tests put on PATH are found.
+enum class SystemProgram { powershell, explorer };
+std::filesystem::path system_program(SystemProgram program);
+
 // Runs the program with standard output and standard error captured, and waits for it.
 // A start failure is the operating system's error text.
 std::expected<CapturedOutput, std::string> run_captured(const ProcessCommand& command);

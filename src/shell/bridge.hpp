@@ -32,26 +32,40 @@ class Host {
   virtual void restart() = 0;
 };
 
+// One document shown in a web view. The id is made by the bridge's script for each document it
+// is injected into, so an answer or event addressed to it never reaches a later document.
+struct PageDocument {
+  std::string webview_label;
+  std::string id;
+};
+
 // A channel the page passed in its arguments: messages reach the page's callback in order.
 class Channel {
  public:
-  Channel(Host& host, std::string webview_label, std::uint64_t id);
+  Channel(Host& host, PageDocument document, std::uint64_t id);
   void send(const nlohmann::json& message) const;  // any thread
   std::uint64_t id() const { return id_; }
 
  private:
   Host* host_;
-  std::string webview_label_;
+  PageDocument document_;
   std::uint64_t id_;
 };
 
 struct PluginCall {
   ipc::PageCall call;
-  std::string webview_label;
+  PageDocument caller;
 };
 
-// The page's script that installs the bridge object `window.__PELMO__` before any page script.
-std::string_view page_bridge_script();
+// The bridge is two scripts injected at document start into the top frame of the shell's own
+// pages only. The page's script installs `window.__PELMO__`; it hands calls to the bridge's
+// script, which runs in a script world of its own that no page script and no other frame can
+// reach, and which alone holds the native message handler. Scripts from the native side run in
+// that world too.
+inline constexpr std::string_view bridge_script_world = "pelmo-bridge";
+inline constexpr std::string_view bridge_message_handler = "pelmo";
+std::string_view page_world_script();
+std::string_view bridge_world_script();
 
 class Bridge : public ipc::EventSink {
  public:
@@ -63,32 +77,35 @@ class Bridge : public ipc::EventSink {
   // Registers the body of an admitted plugin command ("plugin:<plugin>|<command>").
   void add_plugin_command(std::string name, PluginCommand body);
 
-  // One message posted by a page (main thread). `local` tells whether the page is the embedded one.
+  // One message posted by the bridge's script in a web view (main thread). `local` tells whether
+  // the web view shows one of the shell's own pages; anything else is granted no command.
   void handle_page_message(std::string_view webview_label, bool local, std::string_view message_text);
 
   // Sends an event to every listener in every web view; any thread.
   void emit_to_all(std::string_view event, std::string_view payload_json) override;
 
   // The channel a page argument names ("__PELMO_CHANNEL__:<id>"), if it names one.
-  std::optional<Channel> channel_argument(const nlohmann::json& value, const std::string& webview_label);
+  std::optional<Channel> channel_argument(const nlohmann::json& value, const PageDocument& caller);
 
   Host& host() { return host_; }
 
  private:
   struct Listener {
     std::string event;
-    std::string webview_label;
+    PageDocument document;
     std::uint64_t handler;
   };
 
-  void route(std::string webview_label, bool local, ipc::PageCall call);
+  void route(PageDocument caller, bool local, ipc::PageCall call);
+  void forget_earlier_documents(const PageDocument& current);
   void add_event_commands();
   void deliver_event(std::string_view event, std::string_view payload_json, const std::string* only_label);
 
   Host& host_;
   Dispatcher dispatcher_;
   std::map<std::string, PluginCommand, std::less<>> plugins_;
-  std::map<std::uint64_t, Listener> listeners_;  // main thread only
+  std::map<std::uint64_t, Listener> listeners_;                     // main thread only
+  std::map<std::string, std::string, std::less<>> current_documents_;  // label -> id; main thread only
   std::uint64_t next_event_id_ = 1;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lib.hpp"
+#include "platform/open_file_limit.hpp"
 #include "shell/shell.hpp"
 
 namespace pelmo {
@@ -39,6 +40,7 @@ void* context_thread_main(void* job_pointer) {
 }  // namespace
 
 void run() {
+  platform::raise_open_file_limit();
   ContextJob job;
   pthread_attr_t attributes;
   pthread_t thread{};

@@ -175,7 +175,7 @@ void add_updater_plugin(Bridge& bridge, UpdaterSettings settings) {
   };
   auto channel_of = [&bridge](PluginCall& plugin) -> std::optional<Channel> {
     const nlohmann::json* on_event = argument(plugin.call, "onEvent");
-    auto channel = on_event == nullptr ? std::nullopt : bridge.channel_argument(*on_event, plugin.webview_label);
+    auto channel = on_event == nullptr ? std::nullopt : bridge.channel_argument(*on_event, plugin.caller);
     if (!channel) {
       plugin.call.responder.reject_text("invalid args `onEvent` for command `" +
                                         plugin.call.command.substr(plugin.call.command.find('|') + 1) +

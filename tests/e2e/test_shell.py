@@ -1,10 +1,12 @@
 """The real program under Xvfb, driven through WebKitWebDriver: window, embedded page, bridge,
 process plugin and exit codes."""
 
+import json
 import os
 import sys
 import tempfile
 import shutil
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -120,6 +122,238 @@ class BridgeTest(unittest.TestCase):
                 "  done(seen);"
                 "})().catch(e => done(String(e)));")
             self.assertEqual(received, [["pelmo://e2e", {"n": 1}]])
+
+
+# A page of another origin tries every road to the native side it might have: the bridge
+# object, the message handler, the top document, and the messages the bridge's script posts.
+ATTACK_PAGE = """<!doctype html><html><body><a id="web" href="/elsewhere.html">web</a><script>
+const calls = %(calls)s;
+const report = {};
+const attempt = (name, f) => { try { report[name] = String(f()); } catch (e) { report[name] = e.name; } };
+attempt('bridge', () => typeof window.__PELMO__);
+attempt('handler', () => typeof (window.webkit && window.webkit.messageHandlers.pelmo));
+attempt('topBridge', () => typeof top.__PELMO__);
+attempt('topDocument', () => top.document.dispatchEvent(new CustomEvent('pelmo-bridge:call', { detail: JSON.stringify(calls[0]) })));
+attempt('post', () => {
+  for (const call of calls) {
+    window.webkit.messageHandlers.pelmo.postMessage(JSON.stringify(call));
+    window.webkit.messageHandlers.pelmo.postMessage(JSON.stringify({ document: '0123456789abcdef0123456789abcdef', call: JSON.stringify(call) }));
+  }
+  return 'posted';
+});
+for (const call of calls) document.dispatchEvent(new CustomEvent('pelmo-bridge:call', { detail: JSON.stringify(call) }));
+window.report = report;
+if (top !== window) top.postMessage({ report }, '*');
+</script></body></html>"""
+
+RECOMMENDED_CONFIG = ('model_provider = "pelmo"\n\n[model_providers.pelmo]\nname = "Pelmo"\n'
+                      'base_url = "https://relay.pelmo.test/v1"\nwire_api = "responses"\n')
+
+WAIT_FOR_FRAME_REPORT = """
+const [url, done] = arguments;
+window.addEventListener('message', (e) => { if (e.data && e.data.report) done(e.data.report); });
+const frame = document.createElement('iframe');
+frame.src = url;
+document.body.appendChild(frame);
+"""
+
+
+class BridgeIsolationTest(unittest.TestCase):
+    """Only the top document of the shell's own page reaches the native side."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pelmo-e2e-home-")
+        self.config_root = os.path.join(self.home, "codex-config")
+        self.server = webdriver.LocalServer()
+        self.installer_name = "pelmo-e2e-%d.exe" % os.getpid()
+        self.calls = [
+            ("plugin:process|exit", {"code": 7}),
+            ("initialize_pelmo_codex_config", {"input": {
+                "configRoot": self.config_root, "timestamp": "1", "configToml": RECOMMENDED_CONFIG,
+                "authJson": "{\"OPENAI_API_KEY\":\"k\"}"}}),
+            ("download_and_open_installer", {"input": {
+                "url": self.server.url + "/installer.exe", "fileName": self.installer_name}}),
+            ("load_assistant_session", {"account": "someone@example.com"}),
+            ("plugin:event|emit", {"event": "pelmo://e2e", "payload": 1}),
+        ]
+        page = ATTACK_PAGE % {"calls": json.dumps(
+            [{"id": n + 1, "cmd": command, "args": args} for n, (command, args) in enumerate(self.calls)])}
+        self.server.routes["/attack.html"] = (200, page.encode())
+        self.server.routes["/installer.exe"] = (200, b"MZ installer")
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+        download = os.path.join(tempfile.gettempdir(), "pelmo-downloads", self.installer_name)
+        if os.path.exists(download):
+            os.remove(download)
+
+    def assert_no_effect(self, program):
+        time.sleep(1.5)  # time enough for any call that got through to act
+        self.assertNotIn("/installer.exe", self.server.requested, "nothing downloaded")
+        self.assertFalse(os.path.exists(self.config_root), "nothing stored")
+        self.assertIsNone(program.exit_code_now(), "the program still runs")
+
+    def test_a_frame_of_another_origin_gets_no_answer_and_no_effect(self):
+        with webdriver.Program(ASSISTANT, home=self.home) as program:
+            session = program.session
+            session.wait_for_page()
+            seen = session.execute_async(
+                "const done = arguments[0]; const seen = [];"
+                "window.__PELMO__.event.listen('pelmo://e2e', e => seen.push(e.payload))"
+                ".then(() => { window.__seen = seen; done(true); }, e => done(String(e)));")
+            self.assertTrue(seen)
+            report = session.execute_async(WAIT_FOR_FRAME_REPORT, self.server.url + "/attack.html")
+            self.assertEqual(report, {"bridge": "undefined", "handler": "undefined", "topBridge": "SecurityError",
+                                      "topDocument": "SecurityError", "post": "TypeError"})
+            self.assert_no_effect(program)
+            self.assertEqual(session.execute("return window.__seen;"), [], "no event emitted by the frame")
+
+            # The page's own calls, the same ones, still work.
+            for command, args in self.calls[1:3]:
+                session.invoke(command, args)
+            self.assertTrue(os.path.exists(os.path.join(self.config_root, "config.toml")))
+            self.assertIn("/installer.exe", self.server.requested)
+            self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+
+    def test_a_remote_top_level_page_gets_no_answer_and_no_effect(self):
+        # The shell refuses such a page; this build lets it stay, to show it is granted nothing.
+        env = {"PELMO_E2E_KEEP_REMOTE_PAGES": "1"}
+        with webdriver.Program(ASSISTANT, home=self.home, env=env) as program:
+            session = program.session
+            session.navigate(self.server.url + "/attack.html")
+            self.assertEqual(session.current_url(), self.server.url + "/attack.html")
+            report = webdriver.wait_until(lambda: session.execute("return window.report;"), 10, "the report")
+            self.assertEqual(report, {"bridge": "undefined", "handler": "undefined", "topBridge": "undefined",
+                                      "topDocument": "true", "post": "TypeError"})
+            self.assert_no_effect(program)
+            session.navigate("pelmo://localhost/index.html")
+            self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+
+
+class NavigationTest(unittest.TestCase):
+    """The top frame shows only the shell's own pages; a link to the web opens in the browser."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pelmo-e2e-home-")
+        self.server = webdriver.LocalServer()
+        self.server.routes["/remote.html"] = (200, b"<!doctype html><title>remote</title>")
+        self.server.routes["/frame.html"] = (200, b"<!doctype html><title>frame</title><script>"
+                                             b"top.postMessage({report: 'sending the top frame away'}, '*');"
+                                             b"setTimeout(() => { top.location.href = '/remote.html'; }, 50);"
+                                             b"</script>")
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def install_fake_browser(self):
+        """A browser of our own, registered as the user's handler of web links: it records its URL."""
+        opened = os.path.join(self.home, "browser-opened")
+        program = os.path.join(self.home, "fake-browser")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\necho "$1" >> "%s"\n' % opened)
+        os.chmod(program, 0o755)
+        applications = os.path.join(self.home, ".local", "share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "pelmo-e2e-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % program)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=pelmo-e2e-browser.desktop\n"
+                    "x-scheme-handler/https=pelmo-e2e-browser.desktop\n")
+        return opened
+
+    def stays_on_the_page(self, session):
+        time.sleep(1.5)
+        self.assertEqual(session.current_url(), "pelmo://localhost/index.html")
+        self.assertEqual(session.execute("return window.__marker;"), 1, "the same document")
+
+    def test_navigations_away_from_the_shells_pages_are_refused(self):
+        with webdriver.Program(ASSISTANT, home=self.home) as program:
+            session = program.session
+            session.wait_for_page()
+            session.execute("window.__marker = 1;")
+            session.execute("setTimeout(() => { location.href = arguments[0]; }, 10);", self.server.url + "/remote.html")
+            self.stays_on_the_page(session)
+
+            # A frame of another origin sending the top frame away.
+            self.assertEqual(session.execute_async(WAIT_FOR_FRAME_REPORT, self.server.url + "/frame.html"),
+                             "sending the top frame away")
+            self.stays_on_the_page(session)
+
+            # A document that has no response of its own is replaced by the page again.
+            session.execute("setTimeout(() => { location.href = 'about:blank'; }, 10);")
+            webdriver.wait_until(lambda: session.execute(
+                "return location.href === 'pelmo://localhost/index.html' && !window.__marker"
+                " && typeof window.__PELMO__;"), 10, "the page back")
+            self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+
+            # The shell's other pages are its own.
+            session.navigate("pelmo://localhost/other")
+            self.assertEqual(session.current_url(), "pelmo://localhost/other")
+
+    def test_a_link_to_the_web_opens_in_the_browser(self):
+        opened = self.install_fake_browser()
+        with webdriver.Program(ASSISTANT, home=self.home) as program:
+            session = program.session
+            session.wait_for_page()
+            # A link in the window and one that asks for a new window.
+            session.execute("window.__marker = 1;"
+                            "for (const [id, path, target, top] of arguments[0]) {"
+                            "  const a = document.createElement('a'); a.id = id; a.href = path; a.target = target;"
+                            "  a.textContent = id; a.style.cssText = `position:fixed;left:10px;top:${top}px;"
+                            "z-index:99;font-size:40px;background:#fff`;"
+                            "  document.body.appendChild(a);"
+                            "}", [["same-window", self.server.url + "/remote.html", "", 10],
+                                  ["new-window", self.server.url + "/other.html", "_blank", 80]])
+
+            def opened_urls(count):
+                try:
+                    with open(opened) as f:
+                        urls = f.read().split()
+                except OSError:
+                    return None
+                return urls if len(urls) >= count else None
+
+            session.click("#same-window")
+            webdriver.wait_until(lambda: opened_urls(1), 15, "the browser to start")
+            session.click("#new-window")
+            urls = webdriver.wait_until(lambda: opened_urls(2), 15, "the browser to start again")
+            self.assertEqual(urls, [self.server.url + "/remote.html", self.server.url + "/other.html"])
+            self.stays_on_the_page(session)
+
+    def test_answers_and_events_never_reach_a_later_document(self):
+        # The first check is answered after 2 s, when the page that asked has gone; the next
+        # page's own check (the same call id) is answered after 4 s with a failure.
+        server = self.server
+        server.routes["/latest.json"] = (204, b"", 2)
+        env = {"PELMO_E2E_UPDATE_ENDPOINT": server.url + "/latest.json"}
+        with webdriver.Program(ASSISTANT, home=self.home, env=env) as program:
+            session = program.session
+            session.wait_for_page()
+            # Call ids and callback ids share one counter; the next page's line up with these.
+            session.execute_async(
+                "const done = arguments[0];"
+                "window.__PELMO__.invoke('plugin:updater|check', {});"
+                "window.__PELMO__.event.listen('pelmo://e2e', () => {}).then(() => done(true));")
+            webdriver.wait_until(lambda: "/latest.json" in server.requested, 10, "the first check")
+            server.routes["/latest.json"] = (500, b"{}", 4)
+            session.navigate("pelmo://localhost/index.html")
+            result = session.execute_async(
+                "const done = arguments[0]; const seen = [];"
+                "(async () => {"
+                "  const check = window.__PELMO__.invoke('plugin:updater|check', {})"
+                "    .then(v => ['resolved', v], e => ['rejected', typeof e]);"
+                "  const first = window.__PELMO__.transformCallback(v => seen.push(['callback 2', v]));"
+                "  await window.__PELMO__.event.listen('pelmo://e2e', e => seen.push(['own', e.payload]));"
+                "  await window.__PELMO__.event.emit('pelmo://e2e', 5);"
+                "  const answer = await check;"
+                "  await new Promise(r => setTimeout(r, 200));"
+                "  done([first, answer, seen]);"
+                "})().catch(e => done(String(e)));")
+            self.assertEqual(result, [2, ["rejected", "string"], [["own", 5]]])
 
 
 class ExitTest(unittest.TestCase):

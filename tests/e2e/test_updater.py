@@ -3,15 +3,12 @@ downloads it with progress on a channel, the package's minisign signature is che
 configured key, and only a verified package is started."""
 
 import base64
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,45 +29,6 @@ const done = arguments[arguments.length - 1];
 """
 
 
-class ManifestServer:
-    """Serves fixed replies on 127.0.0.1: path -> (status, body bytes). A body of a path in
-    `paced` is sent in that many parts, a tenth of a second apart, so a download takes a while."""
-
-    def __init__(self):
-        self.routes = {}
-        self.paced = {}
-        routes, paced = self.routes, self.paced
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                status, body = routes.get(self.path, (404, b""))
-                self.send_response(status)
-                if status != 204:
-                    self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if status == 204 or not body:
-                    return
-                parts = paced.get(self.path, 1)
-                size = -(-len(body) // parts)
-                for start in range(0, len(body), size):
-                    self.wfile.write(body[start:start + size])
-                    self.wfile.flush()
-                    if parts > 1:
-                        time.sleep(0.1)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def minisign(*args):
     subprocess.run(["minisign", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    stdin=subprocess.DEVNULL, timeout=30)
@@ -89,7 +47,7 @@ class UpdateFixture:
         self.package = b'#!/bin/sh\necho started > "$PELMO_E2E_UPDATE_MARKER"\n' + b"# padding\n" * 20000
         with open(self.path("package.sh"), "wb") as f:
             f.write(self.package)
-        self.server = ManifestServer()
+        self.server = webdriver.LocalServer()
         with open(self.path("project.pub"), "rb") as f:
             self.pubkey = base64.b64encode(f.read()).decode()
 

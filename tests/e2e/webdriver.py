@@ -2,6 +2,7 @@
 program under Xvfb through WebKitWebDriver. Every wait is bounded; every process is cleaned up."""
 
 import base64
+import http.server
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -37,6 +39,54 @@ def wait_until(predicate, timeout, what, interval=0.05):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+class LocalServer:
+    """Serves fixed replies on 127.0.0.1 and records the paths asked for.
+
+    `routes` maps a path (query included) to (status, body bytes) or (status, body bytes, delay
+    in seconds); an HTML body is sent as text/html. The body of a path in `paced` is sent in that
+    many parts, a tenth of a second apart, so that a download takes a while."""
+
+    def __init__(self):
+        self.routes = {}
+        self.paced = {}
+        self.requested = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requested.append(self.path)
+                status, body, *delay = server.routes.get(self.path, (404, b""))
+                if delay:
+                    time.sleep(delay[0])
+                self.send_response(status)
+                if body.lstrip().startswith(b"<"):
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                if status != 204:
+                    self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if status == 204 or not body:
+                    return
+                parts = server.paced.get(self.path, 1)
+                size = -(-len(body) // parts)
+                for start in range(0, len(body), size):
+                    self.wfile.write(body[start:start + size])
+                    self.wfile.flush()
+                    if parts > 1:
+                        time.sleep(0.1)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Xvfb:
@@ -134,6 +184,12 @@ class Session:
         script = ("const root = document.getElementById('root');"
                   "return document.readyState === 'complete' && (!root || root.childElementCount > 0);")
         wait_until(lambda: self.execute(script), timeout or self.timeout, "the page to render", interval=0.2)
+
+    def click(self, css):
+        """Clicks the first element that the CSS selector finds, as the user would."""
+        found = self.request("POST", "/element", {"using": "css selector", "value": css})
+        element = next(iter(found.values()))
+        self.request("POST", f"/element/{element}/click", {})
 
     def window_rect(self):
         return self.request("GET", "/window/rect")
@@ -261,16 +317,23 @@ class Program:
         self.session = Session(driver_url, value["sessionId"], self.timeout)
         return self.session
 
+    def exit_code_now(self):
+        """The program's exit code, or None while it runs."""
+        try:
+            with open(self.exit_file) as f:
+                text = f.read().strip()
+            return int(text) if text else None
+        except OSError:
+            return None
+
     def exit_code(self, timeout=20):
-        """Waits for the program to end and returns its exit code."""
-        def recorded():
-            try:
-                with open(self.exit_file) as f:
-                    text = f.read().strip()
-                return text or None
-            except OSError:
-                return None
-        return int(wait_until(recorded, timeout, "the program to end"))
+        """Waits for the program to end and returns its exit code (which may be 0)."""
+        deadline = time.monotonic() + timeout
+        while (code := self.exit_code_now()) is None:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"timed out after {timeout} s waiting for the program to end")
+            time.sleep(0.05)
+        return code
 
     def stop(self):
         if self.session is not None:

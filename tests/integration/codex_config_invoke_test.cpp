@@ -78,6 +78,25 @@ TEST_F(CodexFilesThroughInvoke, InitialisationOfAnEmptyFolderThenTheCheckMatches
   EXPECT_EQ(initialize("20261216T024501Z")["ok"]["backupCreated"], true);
 }
 
+TEST_F(CodexFilesThroughInvoke, TheKeyFileIsTheUsersAloneAndTheConfigKeepsItsPermissions) {
+  auto mode_of = [](const fs::path& path) { return fs::status(path).permissions(); };
+  EXPECT_TRUE(initialize("T1").contains("ok"));
+  EXPECT_EQ(mode_of(codex / "auth.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(codex / "config.toml"),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // Files of an earlier run, one open to all, one the user narrowed: both are replaced whole.
+  fs::permissions(codex / "auth.json", fs::perms::all);
+  fs::permissions(codex / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(initialize("T2", "{\"OPENAI_API_KEY\":\"sk-test-2\"}").contains("ok"));
+  EXPECT_EQ(mode_of(codex / "auth.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(codex / "config.toml"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(codex / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-test-2\"\n}");
+  EXPECT_EQ(names_in(codex), (std::vector<std::string>{"auth.json", "auth.json.pelmo-backup-T2", "config.toml",
+                                                       "config.toml.pelmo-backup-T2"}))
+      << "no temporary file is left";
+}
+
 TEST_F(CodexFilesThroughInvoke, ExistingAuthJsonKeepsItsKeysSorted) {
   put(codex / "auth.json", "{\"tokens\": {\"z\": 1, \"a\": 2}, \"OPENAI_API_KEY\": \"old\", \"auth_mode\": \"chatgpt\"}");
   EXPECT_EQ(initialize("20261216T024500Z")["ok"]["backupCreated"], true);

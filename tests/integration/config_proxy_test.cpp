@@ -2,8 +2,17 @@
 // and the proxy's lifetime.
 #include "commands/codex_config_proxy/config_proxy.hpp"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
 
 #include <future>
 #include <thread>
@@ -18,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/open_file_limit.hpp"
 #include "testkit/local_relay.hpp"
 
 namespace pelmo::proxy {
@@ -323,15 +333,25 @@ std::string connect_through(std::uint16_t port, tcp::socket& client) {
   return ec ? "closed" : reply;
 }
 
-TEST(ConfigProxyLifetime, EndsAtItsDeadlineAndCutsOpenTunnels) {
+// A local relay that tunnels the allowed host to an echo target, and proxies started against it.
+struct RelayWithEchoTarget {
   testkit::LocalEchoTarget target;
-  testkit::LocalRelay relay({.exact_hosts = {std::string(allowed_host)},
-                             .targets = {{std::string(allowed_host), target.port()}}});
-  ConfigProxySettings settings;
-  settings.lifetime = std::chrono::milliseconds(1500);
-  const auto started = start_config_proxy("user-token", relay.base_url(), settings);
+  testkit::LocalRelay relay{{.exact_hosts = {std::string(allowed_host)},
+                             .targets = {{std::string(allowed_host), target.port()}}}};
+
+  std::expected<StartedConfigProxy, std::string> start(std::chrono::milliseconds lifetime) {
+    ConfigProxySettings settings;
+    settings.lifetime = lifetime;
+    return start_config_proxy("user-token", relay.base_url(), settings);
+  }
+};
+
+TEST(ConfigProxyLifetime, EndsAtItsDeadlineAndCutsOpenTunnels) {
+  RelayWithEchoTarget peers;
+  testkit::LocalRelay& relay = peers.relay;
+  const auto started = peers.start(std::chrono::milliseconds(1500));
   ASSERT_TRUE(started) << started.error();
-  const auto second = start_config_proxy("user-token", relay.base_url(), settings);
+  const auto second = peers.start(std::chrono::milliseconds(1500));
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(started->port, second->port);
   EXPECT_EQ(started->expiresAt, "2026-12-16T12:00:00Z");
@@ -350,6 +370,99 @@ TEST(ConfigProxyLifetime, EndsAtItsDeadlineAndCutsOpenTunnels) {
   EXPECT_FALSE(relay.tunnels().at(0).close_received);
   tcp::socket late(io);
   EXPECT_EQ(connect_through(started->port, late), "refused");
+}
+
+// The process's CPU time (all threads), user and system together.
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return std::chrono::duration_cast<std::chrono::microseconds>(micros(usage.ru_utime) + micros(usage.ru_stime));
+}
+
+// Takes every descriptor the process may still open, under a soft limit lowered for the purpose;
+// gives them back and restores the limit when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + 64;  // a little room above what is open now
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    error_ = errno;
+  }
+  ~DescriptorsUsedUp() { release(); }
+  void release() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  const std::vector<int>& held() const { return held_; }
+  int error() const { return error_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  int error_ = 0;
+};
+
+TEST(ConfigProxyAccept, FailingAcceptsPauseInsteadOfSpinning) {
+  RelayWithEchoTarget peers;
+  const auto started = peers.start(std::chrono::seconds(20));
+  ASSERT_TRUE(started) << started.error();
+  asio::io_context io;
+  {
+    tcp::socket first(io);
+    ASSERT_EQ(connect_through(started->port, first), connect_established_reply);
+  }
+
+  DescriptorsUsedUp used_up;
+  ASSERT_EQ(used_up.error(), EMFILE);
+  // Another process connects: its connections wait for an accept that cannot get a descriptor.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd : used_up.held()) close(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(started->port);
+    for (int i = 0; i < 16; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    pause();
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connections arrive
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto spent = process_cpu_time() - before;
+  used_up.release();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  // A loop that retries at once spends the whole second on one core (a loaded machine's share
+  // of it is still far above this); ten pauses a second spend almost nothing.
+  EXPECT_LT(spent, std::chrono::milliseconds(50)) << spent.count() << " us of CPU time in one second";
+
+  tcp::socket client(io);
+  EXPECT_EQ(connect_through(started->port, client), connect_established_reply) << "the proxy accepts again";
+}
+
+TEST(ConfigProxyAccept, StartRaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  setrlimit(RLIMIT_NOFILE, &lowered);
+  platform::raise_open_file_limit();
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 }
 
 TEST(ConfigProxyStart, FailedSessionBindsNothing) {

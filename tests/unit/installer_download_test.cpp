@@ -7,6 +7,7 @@
 #include "commands/installer.hpp"
 #include "testkit/fake_programs.hpp"
 #include "testkit/local_http_server.hpp"
+#include "testkit/planted_entries.hpp"
 #include "testkit/recording_event_sink.hpp"
 
 namespace {
@@ -446,6 +447,43 @@ TEST_F(InstallerDownload, RefusedInputsTouchNothing) {
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(sink_.events().empty());
+}
+
+TEST_F(InstallerDownload, TheDownloadsFolderIsTheUsersAlone) {
+  serve("/codex", "abc");
+  ASSERT_TRUE(download(input("/codex")));
+  EXPECT_EQ(fs::status(folder()).permissions(), fs::perms::owner_all);
+
+  // Another user of the shared temporary folder may have been first: nothing is fetched into it.
+  const std::pair<pelmo::testkit::Planted, std::string> cases[] = {
+      {pelmo::testkit::Planted::symbolic_link, "a symbolic link is in its place"},
+      {pelmo::testkit::Planted::other_users_folder, "another user owns it"},
+      {pelmo::testkit::Planted::plain_file, "it is not a folder"},
+  };
+  for (const auto& [what, why] : cases) {
+    SCOPED_TRACE(pelmo::testkit::planted_name(what));
+    fs::remove_all(folder());
+    ASSERT_TRUE(pelmo::testkit::plant(folder(), what));
+    const auto requests = server_.requests().size();
+    auto result = download(input("/codex"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "refused the folder " + folder().string() + ": " + why);
+    EXPECT_EQ(server_.requests().size(), requests);
+    fs::remove(folder());
+  }
+}
+
+TEST_F(InstallerDownload, ALinkInThePartialFilesPlaceIsNotFollowed) {
+  serve("/codex", "abc");
+  ASSERT_TRUE(download(input("/codex", "Other.exe")));  // makes the folder
+  const fs::path victim = temp_.path() / "victim";
+  write_file(victim, "untouched");
+  // Left by an older version, whose folder others could write to.
+  fs::create_symlink(victim, folder() / "Codex.exe.part");
+  auto result = download(input("/codex"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_all(folder() / "Codex.exe"), "abc");
+  EXPECT_EQ(read_all(victim), "untouched");
 }
 
 TEST_F(InstallerDownload, ALeadingBlankStaysInTheFileName) {

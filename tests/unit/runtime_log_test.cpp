@@ -9,6 +9,7 @@
 #include "core/runtime_log.hpp"
 #include "pelmo/deployment.hpp"
 #include "testkit/fake_programs.hpp"
+#include "testkit/planted_entries.hpp"
 
 namespace pelmo::core {
 namespace {
@@ -79,6 +80,44 @@ TEST_F(RuntimeLog, UnsetLocalAppDataUsesTheTemporaryFolder) {
     pelmo::testkit::ScopedEnv not_unicode("LOCALAPPDATA", "\xFF\xFE");
     EXPECT_EQ(runtime_log_dir(), expected);
   }
+}
+
+TEST_F(RuntimeLog, FoldersInTheTemporaryFolderAreTheUsersAlone) {
+  pelmo::testkit::TempDir temp;
+  pelmo::testkit::ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+  pelmo::testkit::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  const auto ours = temp.path() / std::string(deployment::application_identifier);
+  ASSERT_TRUE(write_runtime_log("x"));
+  for (const auto& made : {ours, ours / "logs"}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
+
+  // What another user could have made there first is refused, and nothing is written into it.
+  const std::pair<testkit::Planted, std::string> cases[] = {
+      {testkit::Planted::symbolic_link, "a symbolic link is in its place"},
+      {testkit::Planted::other_users_folder, "another user owns it"},
+  };
+  for (const auto& [what, why] : cases) {
+    SCOPED_TRACE(testkit::planted_name(what));
+    fs::remove_all(ours);
+    ASSERT_TRUE(testkit::plant(ours, what));
+    const auto written = write_runtime_log("secret");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "refused the folder " + ours.string() + ": " + why);
+    fs::remove(ours);
+    EXPECT_FALSE(fs::exists(ours.string() + ".elsewhere/logs"));
+  }
+}
+
+TEST_F(RuntimeLog, ALinkInTheLogFilesPlaceIsNotFollowed) {
+  fs::create_directories(folder);
+  const auto victim = local.path() / "victim";
+  fill(victim, 3, 'v');
+  fs::create_symlink(victim, file);
+  const auto written = write_runtime_log("x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "refused the file " + file.string() + ": a symbolic link is in its place");
+  EXPECT_EQ(pelmo::testkit::read_file(victim), "vvv");
 }
 
 TEST_F(RuntimeLog, EmptyLocalAppDataIsRelativeToTheCurrentFolder) {

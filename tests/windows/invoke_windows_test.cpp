@@ -28,6 +28,8 @@ using nlohmann::json;
 using pelmo::testkit::read_file;
 using pelmo::testkit::ScopedEnv;
 using pelmo::testkit::TempDir;
+using pelmo::platform::system_program;
+using pelmo::platform::SystemProgram;
 using pelmo::text::path_text;
 
 const std::string rec_toml =
@@ -79,13 +81,26 @@ class WindowsInvoke : public ::testing::Test {
         program_files_("PROGRAMFILES", path_text(program_files())),
         // Wine sets ProgramFiles of every 64-bit process it starts from ProgramW6432.
         program_w6432_("ProgramW6432", path_text(program_files())) {
-    // PowerShell is found on PATH. Windows looks in the starting program's own folder before the
-    // Windows folder, which holds Wine's own explorer.exe: so the tool runs beside a fake one.
+    // PowerShell and explorer.exe are started from the Windows folder, whatever is beside the
+    // tool: the fakes take the places of Wine's own there for the test.
     fs::create_directories(app_dir());
     fs::copy_file(pelmo::testkit::build_path(PELMO_WINDOWS_INVOKE_PATH), app_dir() / "pelmo-invoke.exe");
-    fakes.install("powershell");
-    fakes.install_at(app_dir() / "explorer.exe");
+    for (auto program : {SystemProgram::powershell, SystemProgram::explorer}) {
+      const fs::path path = system_program(program);
+      std::error_code ec;
+      fs::rename(path, saved(path), ec);
+      fakes.install_at(path);
+    }
   }
+  ~WindowsInvoke() override {
+    for (auto program : {SystemProgram::powershell, SystemProgram::explorer}) {
+      const fs::path path = system_program(program);
+      std::error_code ec;
+      fs::remove(path, ec);
+      fs::rename(saved(path), path, ec);
+    }
+  }
+  static fs::path saved(fs::path path) { return path += ".pelmo-saved"; }
 
   fs::path app_dir() const { return root.path() / "app"; }
 

@@ -143,6 +143,35 @@ TEST(WindowsProcessRunner, DetachedChildRunsWithItsArguments) {
   EXPECT_EQ(echoed(seen), std::vector<std::string>{"shell:AppsFolder\\OpenAI.Codex_x!App"});
 }
 
+TEST(WindowsSystemPrograms, AreStartedFromTheWindowsFolderNotFromBesideUs) {
+  wchar_t windows[MAX_PATH + 1];
+  const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  ASSERT_GT(length, 0u);
+  const fs::path windows_folder(std::wstring(windows, length));
+  EXPECT_EQ(system_program(SystemProgram::explorer), windows_folder / "explorer.exe");
+  EXPECT_EQ(system_program(SystemProgram::powershell),
+            windows_folder / "system32" / "WindowsPowerShell" / "v1.0" / "powershell.exe");
+
+  // Copies planted in the current folder: a bare name starts them, the full path does not.
+  const fs::path planted = fs::temp_directory_path() / "pelmo planted programs";
+  fs::create_directories(planted);
+  for (const char* name : {"powershell.exe", "explorer.exe"}) {
+    fs::copy_file(fixture("echo_args.exe"), planted / name, fs::copy_options::overwrite_existing);
+  }
+  const fs::path previous = fs::current_path();
+  fs::current_path(planted);
+  auto bare = run_captured({"powershell", {"planted"}});
+  auto full = run_captured({system_program(SystemProgram::powershell), {"-NoProfile", "-Command", "exit 0"}});
+  fs::current_path(previous);
+  fs::remove_all(planted);
+  ASSERT_TRUE(bare.has_value()) << bare.error();
+  EXPECT_EQ(echoed(bare->stdout_bytes), std::vector<std::string>{"planted"}) << "what a bare name would run";
+  if (full) {
+    EXPECT_EQ(full->stdout_bytes.find(":-NoProfile\n"), std::string::npos) << full->stdout_bytes;
+  }
+  EXPECT_TRUE(full || full.error().ends_with(" (os error 2)")) << "the system's own, or none at all";
+}
+
 TEST(WindowsProcessRunner, StartFailureIsTheSystemsMessage) {
   const std::vector<fs::path> missing = {fixture("no_such_program.exe"), "pelmo-no-such-program", ""};
   for (const auto& program : missing) {

@@ -150,11 +150,18 @@ asio::awaitable<void> proxy_accept_loop(int listener_fd, ConfigProxyContext cont
   }
   const auto deadline = std::chrono::steady_clock::now() + lifetime;
   asio::steady_timer timer(executor, deadline);
+  asio::steady_timer pause(executor);
   for (;;) {
     auto outcome = co_await (acceptor.async_accept(use_tuple) || timer.async_wait(use_tuple));
     if (outcome.index() == 1) break;
     auto [accept_error, client] = std::get<0>(std::move(outcome));
-    if (accept_error) continue;  // dropped without a word
+    if (accept_error) {
+      // A failed accept is passed over without a word. One that failed for want of descriptors
+      // fails again at once while connections wait: pause before the next.
+      pause.expires_after(accept_error_pause);
+      if ((co_await (pause.async_wait(use_tuple) || timer.async_wait(use_tuple))).index() == 1) break;
+      continue;
+    }
     if (std::chrono::steady_clock::now() >= deadline && coin_flip()) break;
     const int flags = ::fcntl(client.native_handle(), F_GETFD);
     if (flags >= 0) ::fcntl(client.native_handle(), F_SETFD, flags | FD_CLOEXEC);

@@ -31,6 +31,8 @@ struct ConfigProxyContext {
 };
 
 inline constexpr std::chrono::seconds config_proxy_lifetime{900};
+// How long the proxy waits after a failed accept before it accepts again.
+inline constexpr std::chrono::milliseconds accept_error_pause{100};
 
 // Settings that tests change; the program always uses the defaults.
 struct ConfigProxySettings {

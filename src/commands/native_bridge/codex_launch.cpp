@@ -106,7 +106,7 @@ std::vector<std::string> codex_args(const std::optional<fs::path>& workspace, co
 std::expected<void, std::string> explorer_launch(const std::string& id) {
   const std::string target = std::string(apps_folder_prefix) + id;
   log_runtime("launch_codex_path: launching explorer target=" + target);
-  auto started = platform::spawn_detached({"explorer.exe", {target}});
+  auto started = platform::spawn_detached({platform::system_program(platform::SystemProgram::explorer), {target}});
   if (!started) log_runtime("launch_codex_path: explorer spawn failed: " + started.error());
   return started;
 }
@@ -134,7 +134,7 @@ std::expected<void, std::string> activate_with_arguments(const std::string& id,
   // block, and the id and the argument text follow it as single-quoted literals, so they arrive as
   // $args[0] and $args[1] unchanged and nothing in them is ever read as PowerShell code.
   const std::string command = "& {\n" + std::string(activation_script) + "\n}";
-  auto run = platform::run_captured({"powershell",
+  auto run = platform::run_captured({platform::system_program(platform::SystemProgram::powershell),
                                      {"-Sta", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
                                       command, powershell_literal(id), powershell_literal(arguments)}});
   if (!run) return std::unexpected(run.error());

@@ -54,7 +54,11 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 }
 
 std::expected<void, std::string> append_file(const fs::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link put in the file's place.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    return std::unexpected("refused the file " + path.string() + ": a symbolic link is in its place");
+  }
   if (fd < 0) return std::unexpected(errno_text());
   std::expected<void, std::string> result;
   while (!contents.empty()) {

@@ -143,6 +143,10 @@ void drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
 
 }  // namespace
 
+std::filesystem::path system_program(SystemProgram program) {
+  return program == SystemProgram::powershell ? "powershell" : "explorer.exe";
+}
+
 std::expected<CapturedOutput, std::string> run_captured(const ProcessCommand& command) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());

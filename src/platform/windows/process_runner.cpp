@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/windows/windows_error.hpp"
 #include "support/command_line.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -156,7 +157,22 @@ Handle inheritable_copy(DWORD which) {
   return Handle(copy);
 }
 
+// A folder the system reports; none when it cannot.
+template <typename Query>
+std::filesystem::path reported_folder(Query query) {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT length = query(buffer, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return {};
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
 }  // namespace
+
+std::filesystem::path system_program(SystemProgram program) {
+  // The shared Windows folder, not a Terminal Services user's own copy of it.
+  if (program == SystemProgram::explorer) return reported_folder(GetSystemWindowsDirectoryW) / L"explorer.exe";
+  return reported_folder(GetSystemDirectoryW) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+}
 
 std::expected<CapturedOutput, std::string> run_captured(const ProcessCommand& command) {
   auto out = make_pipe();

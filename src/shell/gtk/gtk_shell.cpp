@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -71,6 +72,29 @@ bool open_display(bool gl_compositing) {
   return gtk_init_check(nullptr, nullptr) == TRUE;
 }
 
+bool own_page(std::string_view uri) { return uri.starts_with(std::string(page_origin) + "/"); }
+
+bool web_address(std::string_view uri) { return uri.starts_with("https://") || uri.starts_with("http://"); }
+
+// A link to the web opens in the user's browser, not in the program's window.
+void open_in_browser(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_printerr("cannot open %s in the browser: %s\n", uri, error->message);
+    g_error_free(error);
+  }
+}
+
+// Test builds only: the end-to-end tests let a remote page stay in the window, to show that such
+// a page is granted nothing even when it gets there.
+bool remote_pages_kept() {
+#ifdef PELMO_AUTOMATION
+  return std::getenv("PELMO_E2E_KEEP_REMOTE_PAGES") != nullptr;
+#else
+  return false;
+#endif
+}
+
 template <typename T>
 struct GObjectDeleter {
   void operator()(T* object) const { g_object_unref(object); }
@@ -97,10 +121,12 @@ class GtkShell final : public Host {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
+  // Native scripts run in the bridge's world, where no page script can see or imitate them.
   void evaluate_script(std::string_view webview_label, std::string script) override {
     if (view_ == nullptr || webview_label != main_label()) return;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    std::string world(bridge_script_world);
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   std::vector<std::string> webview_labels() const override { return {main_label()}; }
@@ -139,7 +165,11 @@ class GtkShell final : public Host {
 
   void serve(WebKitURISchemeRequest* request);
   void add_window_plugins();
+  void add_bridge_scripts(WebKitUserContentManager* content);
   void on_script_message(WebKitJavascriptResult* result);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_load_committed();
+  std::string own_page_uri() const { return std::string(page_origin) + "/" + context_.windows.front().page; }
 
   ShellContext context_;
   Bridge bridge_;
@@ -147,6 +177,9 @@ class GtkShell final : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool automation_ = false;
+  bool keep_remote_pages_ = false;  // test builds only: lets a test show a remote page gets no bridge
+  std::string committed_uri_;       // the address of the document the view shows now
+  std::string last_link_clicked_;   // the last link the user followed to the web
   bool quitting_ = false;
   int exit_code_ = 0;
 };
@@ -182,11 +215,87 @@ void GtkShell::on_script_message(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  const gchar* uri = webkit_web_view_get_uri(view_);
-  std::string_view page = uri == nullptr ? "" : uri;
-  bool local = page.starts_with(std::string(page_origin) + "/");
-  bridge_.handle_page_message(main_label(), local, text);
+  // The committed address, not the view's: while a navigation is pending the view already names
+  // the page it is going to.
+  bridge_.handle_page_message(main_label(), own_page(committed_uri_), text);
   g_free(text);
+}
+
+void GtkShell::add_bridge_scripts(WebKitUserContentManager* content) {
+  std::string own_pages = std::string(page_origin) + "/*";
+  const gchar* allowed[] = {own_pages.c_str(), nullptr};
+  std::string world(bridge_script_world);
+  std::string page_script(page_world_script());
+  std::string world_script(bridge_world_script());
+  for (WebKitUserScript* script :
+       {webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr),
+        webkit_user_script_new_for_world(world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allowed,
+                                         nullptr)}) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  // Test builds only: where the page finds its fixtures, for the shell's own pages alone.
+  if (context_.page_deployment_script) {
+    WebKitUserScript* overrides =
+        webkit_user_script_new(context_.page_deployment_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content, overrides);
+    webkit_user_script_unref(overrides);
+  }
+  std::string handler(bridge_message_handler);
+  std::string signal = "script-message-received::" + handler;
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     static_cast<GtkShell*>(self)->on_script_message(result);
+                   }),
+                   this);
+  // Registered in the bridge's world only: frames and page scripts have no such handler.
+  webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str());
+}
+
+// The top frame shows only the shell's own pages. Frames inside the page may load what they like:
+// the view cannot tell their navigations from the top frame's, so the top frame is held at its
+// response (a document from elsewhere is refused before it replaces the page) and at its commit
+// (a document with no response, such as about:blank, is replaced by the page again).
+gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (webkit_navigation_action_is_user_gesture(action) && uri != nullptr && web_address(uri)) open_in_browser(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && web_address(uri) && webkit_navigation_action_is_user_gesture(action) &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      last_link_clicked_ = uri;
+    }
+    return FALSE;
+  }
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || keep_remote_pages_ ||
+      (uri != nullptr && own_page(uri))) {
+    return FALSE;
+  }
+  if (uri != nullptr && uri == last_link_clicked_) open_in_browser(uri);
+  last_link_clicked_.clear();
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::on_load_committed() {
+  const gchar* uri = webkit_web_view_get_uri(view_);
+  committed_uri_ = uri == nullptr ? "" : uri;
+  if (!own_page(committed_uri_) && !keep_remote_pages_) {
+    webkit_web_view_load_uri(view_, own_page_uri().c_str());
+  }
 }
 
 std::expected<void, std::string> GtkShell::build() {
@@ -197,6 +306,7 @@ std::expected<void, std::string> GtkShell::build() {
   const bool gl_compositing = automation_;
   if (!open_display(gl_compositing)) return std::unexpected("failed to initialize GTK (no display available)");
   const WindowConfig& config = context_.windows.front();
+  keep_remote_pages_ = remote_pages_kept();
 
   add_process_plugin(bridge_);
   add_app_plugin(bridge_, context_);
@@ -244,25 +354,7 @@ std::expected<void, std::string> GtkShell::build() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge_script(page_bridge_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  if (context_.page_deployment_script) {
-    WebKitUserScript* overrides =
-        webkit_user_script_new(context_.page_deployment_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, overrides);
-    webkit_user_script_unref(overrides);
-  }
-  g_signal_connect(content, "script-message-received::pelmo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                     static_cast<GtkShell*>(self)->on_script_message(result);
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler(content, "pelmo");
+  add_bridge_scripts(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.scripts_enabled);
@@ -318,8 +410,15 @@ std::expected<void, std::string> GtkShell::build() {
                    }),
                    this);
 
-  std::string page_uri = std::string(page_origin) + "/" + config.page;
-  webkit_web_view_load_uri(view_, page_uri.c_str());
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) { return static_cast<GtkShell*>(self)->decide_policy(decision, type); }),
+                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->on_load_committed();
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, own_page_uri().c_str());
   gtk_widget_show_all(window_);
   return {};
 }
