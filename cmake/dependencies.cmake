@@ -10,4 +10,4 @@ pkg_check_modules(PELMO_PKG REQUIRED IMPORTED_TARGET
 add_library(pelmo_dependencies INTERFACE)
 target_link_libraries(pelmo_dependencies INTERFACE
   PkgConfig::PELMO_PKG OpenSSL::SSL OpenSSL::Crypto Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
-target_compile_definitions(pelmo_dependencies INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_compile_definitions(pelmo_dependencies INTERFACE BOOST_ASIO_NO_DEPRECATED PELMO_NETWORK_PARTS=1)

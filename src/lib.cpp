@@ -7,7 +7,9 @@
 #include "commands/codex_config.hpp"
 #include "commands/codex_desktop_launch.hpp"
 #include "commands/codex_launch.hpp"
+#if PELMO_NETWORK_PARTS
 #include "commands/installer.hpp"
+#endif
 #include "commands/scenarios.hpp"
 #include "commands/session_token.hpp"
 
@@ -26,9 +28,11 @@ std::span<const ipc::CommandRow> command_table() {
         ipc::command_row("launch_codex", +[] { return commands::launch_codex(std::nullopt, false, {}); }),
         ipc::command_row("launch_codex_desktop",
                          +[](const ipc::CodexDesktopLaunchInput& input) { return commands::launch_codex_desktop(input); }),
+#if PELMO_NETWORK_PARTS  // the installer commands need libcurl and OpenSSL (see cmake/windows.cmake)
         ipc::command_row("open_downloaded_installer", &commands::open_downloaded_installer),
         ipc::command_row("download_and_install_codex", &commands::install_codex_download_task),
         ipc::command_row("download_and_open_installer", &commands::open_installer_download_task),
+#endif
         ipc::command_row("save_assistant_token", &commands::save_assistant_token),
         ipc::command_row("load_assistant_session", &commands::load_assistant_session),
         ipc::command_row("clear_assistant_session", &commands::clear_assistant_session),

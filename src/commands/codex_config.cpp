@@ -59,7 +59,7 @@ std::expected<void, std::string> backup_config_file(const fs::path& folder, std:
                                                     std::string_view timestamp) {
   const fs::path source = folder / file_name;
   if (!entry_exists(source)) return {};
-  return copy_file_replacing(source, folder / backup_name(file_name, timestamp));
+  return copy_file_replacing(source, folder / text::path_from_utf8(backup_name(file_name, timestamp)));
 }
 
 std::expected<std::string, std::string> merge_auth_json(const fs::path& folder, std::string_view recommended) {
@@ -89,8 +89,8 @@ std::expected<std::vector<fs::path>, std::string> list_config_backups(const fs::
     std::error_code entry_ec;
     const auto status = it->symlink_status(entry_ec);
     if (entry_ec || status.type() != fs::file_type::regular) continue;
-    const std::string name = it->path().filename().string();
-    if (!text::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
+    const auto name = text::path_unicode_text(it->path().filename());
+    if (!name || !name->starts_with(prefix)) continue;
     out.push_back(it->path());
   }
   return out;
@@ -101,16 +101,14 @@ std::expected<void, std::string> prune_config_backups(const fs::path& folder, st
   auto backups = list_config_backups(folder, backup_name(file_name, ""));
   if (!backups) return std::unexpected(std::move(backups.error()));
   std::stable_sort(backups->begin(), backups->end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
+    return text::path_text(a.filename()) < text::path_text(b.filename());
   });
   if (backups->size() <= backups_kept) return {};
   const std::size_t excess = backups->size() - backups_kept;
   for (std::size_t i = 0; i < excess; ++i) {
     const auto& path = (*backups)[i];
-    if (spare && path.filename().string() == *spare) continue;
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (spare && text::path_text(path.filename()) == *spare) continue;
+    if (auto removed = remove_file(path); !removed) return removed;
   }
   return {};
 }

@@ -45,7 +45,15 @@ std::expected<ipc::CodexDesktopLaunchResult, std::string> launch_codex_desktop(
   ipc::ConfigProxyStatus status;
   status.closedReason = "not_requested";
   if (token_present) {
+#if PELMO_NETWORK_PARTS
     auto started = proxy::start_config_proxy(token, input.relayBaseUrl, proxy_settings);
+#else
+    // The proxy needs libcurl and OpenSSL (see cmake/windows.cmake): this build launches without it
+    // and says so, as for any proxy that cannot be started.
+    (void)proxy_settings;
+    const std::expected<proxy::StartedConfigProxy, std::string> started =
+        std::unexpected(std::string("the config proxy is not part of this build"));
+#endif
     if (!started) {
       std::fprintf(stderr, "[pelmo] codex config proxy failed (%s); launching Codex without proxy\n",
                    started.error().c_str());

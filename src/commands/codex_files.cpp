@@ -1,26 +1,12 @@
 #include "commands/codex_files.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
-#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::commands {
-namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text() { return os_error_text_from_errno(errno); }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-}  // namespace
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -28,48 +14,10 @@ bool entry_exists(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(errno_text());
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(file.get())) return std::unexpected(errno_text());
-      return out;
-    }
-  }
-}
-
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected("file is not valid UTF-8 text");
   return bytes;
-}
-
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view contents) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::unexpected(errno_text());
-  if (std::fwrite(contents.data(), 1, contents.size(), file.get()) != contents.size())
-    return std::unexpected(errno_text());
-  if (std::fclose(file.release()) != 0) return std::unexpected(errno_text());
-  return {};
-}
-
-std::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  return {};
-}
-
-std::expected<void, std::string> create_folders(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  return {};
 }
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {

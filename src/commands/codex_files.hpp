@@ -10,24 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
+
 namespace pelmo::commands {
+
+using platform::copy_file_replacing;
+using platform::create_folders;
+using platform::read_file_bytes;
+using platform::remove_file;
+using platform::write_file;
 
 // True when the entry's attributes can be read (any kind of entry; a link is not followed).
 bool entry_exists(const std::filesystem::path& path);
 
-// The whole file as bytes.
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
-
 // The whole file as UTF-8 text; a file that is not UTF-8 fails.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
-
-// Creates or truncates the file and writes the whole text.
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view contents);
-
-// Copies contents and attributes, replacing an existing file of that name.
-std::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
-std::expected<void, std::string> create_folders(const std::filesystem::path& path);
 
 // One JSON value with nothing but white space after it. The error is the reader's detail,
 // ending with the line and column of the fault.

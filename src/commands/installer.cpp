@@ -30,10 +30,6 @@ constexpr auto progress_interval = std::chrono::milliseconds(250);
 // The operating system's text for the last failed file call.
 std::string last_os_error() { return os_error_text_from_errno(errno); }
 
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 // Text for a single-quoted PowerShell string: PowerShell takes the typographic single quotes
 // as quote characters too, so each of them is doubled like the plain one.
 std::string powershell_single_quoted(std::string_view text) {
@@ -106,7 +102,7 @@ std::expected<fs::path, std::string> installer_download_dir(std::string_view fil
   fs::path folder = temp / "pelmo-downloads";
   fs::create_directories(folder, error);
   if (error) return std::unexpected(os_error_text(error));
-  return folder / path_from_utf8(file_name);
+  return folder / text::path_from_utf8(file_name);
 }
 
 fs::path partial_download_path(const fs::path& final_path) {

@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "commands/codex_files.hpp"
+#include "platform/files.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
+#include "support/text.hpp"
 #include "support/user_path.hpp"
 
 namespace pelmo::commands {
@@ -24,10 +26,7 @@ bool is_id_char(char c) {
 std::expected<void, std::string> clear_managed_target(const fs::path& folder) {
   if (!entry_exists(folder)) return {};
   if (auto ok = ensure_managed_scenario(folder); !ok) return ok;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  return {};
+  return platform::remove_tree(folder);
 }
 
 }  // namespace
@@ -116,7 +115,7 @@ std::expected<ipc::ScenarioInstallResult, std::string> install_selected_pelmo_sc
   if (!target_root) return std::unexpected(std::move(target_root.error()));
   ipc::ScenarioInstallResult result;
   for (const auto& id : input.scenarioIds) {
-    const fs::path source = *source_root / id;
+    const fs::path source = *source_root / text::path_from_utf8(id);
     if (entry_exists(source)) {
       if (auto ok = install_scenario_from_source(source, *target_root, id); !ok)
         return std::unexpected(std::move(ok.error()));

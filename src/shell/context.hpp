@@ -56,6 +56,10 @@ struct ShellContext {
   // No content-security policy: the page is served without a policy header.
   std::optional<std::string> content_security_policy;
   UpdaterConfig updater;
+  // The service API the page calls: the web view lets the page reach this origin, and only it.
+  std::string api_base_url;
+  // Test builds only: a script run before the page's own that points it at local fixtures.
+  std::optional<std::string> page_deployment_script;
   std::span<const EmbeddedAsset> assets;
   std::span<const std::uint8_t, 4096> window_icon_rgba;
 };
@@ -65,5 +69,12 @@ inline constexpr std::string_view page_scheme = "pelmo";
 inline constexpr std::string_view page_origin = "pelmo://localhost";
 
 ShellContext build_app_context(std::span<const EmbeddedAsset> assets);
+
+// The web view's cross-origin allow-list entry for the host of `api_base_url` ("https://host/*"),
+// or none when the URL is not http or https.
+std::optional<std::string> cors_allowlist_pattern(std::string_view api_base_url);
+
+// The script that hands the page its fixture URLs in test builds.
+std::string page_deployment_script(std::string_view api_base_url, std::string_view relay_base_url);
 
 }  // namespace pelmo::shell

@@ -155,6 +155,25 @@ std::string path_text(const std::filesystem::path& path) {
 #endif
 }
 
+std::optional<std::string> path_unicode_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& native = path.native();
+  return from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+#else
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+#ifdef _WIN32
+  const std::u16string units = to_utf16(utf8);
+  return std::filesystem::path(std::wstring(units.begin(), units.end()));
+#else
+  return std::filesystem::path(std::string(utf8));
+#endif
+}
+
 std::size_t utf16_length(std::string_view utf8) {
   std::size_t units = 0;
   for (std::size_t pos = 0; pos < utf8.size();) {

@@ -23,6 +23,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // A path as UTF-8 text: what cannot be represented (invalid bytes, unpaired surrogates) becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// A path's own text, strictly: none when it is not valid Unicode.
+std::optional<std::string> path_unicode_text(const std::filesystem::path& path);
+
+// A path spelled by UTF-8 text (on Windows its UTF-16 form; invalid bytes become U+FFFD there).
+std::filesystem::path path_from_utf8(std::string_view utf8);
+
 // Number of UTF-16 code units of a UTF-8 text (invalid bytes count as U+FFFD, one unit each).
 std::size_t utf16_length(std::string_view utf8);
 

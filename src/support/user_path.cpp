@@ -1,22 +1,17 @@
 #include "support/user_path.hpp"
 
-#include <cstdlib>
 #include <optional>
 
+#include "platform/environment.hpp"
 #include "support/text.hpp"
 
 namespace pelmo {
 namespace {
 
-// An environment variable that is set and valid Unicode (empty is a value).
-std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
+using platform::environment_text;
 
 std::filesystem::path join(const std::string& directory, std::string_view rest) {
-  return std::filesystem::path(directory) / std::filesystem::path(std::string(rest));
+  return text::path_from_utf8(directory) / text::path_from_utf8(rest);
 }
 
 }  // namespace
@@ -36,7 +31,7 @@ std::expected<std::filesystem::path, std::string> resolve_user_path(std::string_
     if (!home) return std::unexpected(std::string("home directory is not available"));
     return join(*home, trimmed.substr(2));
   }
-  return std::filesystem::path(std::string(trimmed));
+  return text::path_from_utf8(trimmed);
 }
 
 }  // namespace pelmo

@@ -9,12 +9,13 @@ set(pelmo_e2e_dir "${CMAKE_CURRENT_LIST_DIR}")
 set(pelmo_e2e_env
   "PELMO_ASSISTANT_PATH=$<TARGET_FILE:pelmo-assistant>"
   "PELMO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts"
-  "PELMO_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures")
+  "PELMO_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
+  "PELMO_INVOKE_PATH=$<TARGET_FILE:pelmo-invoke>")
 
 # One CTest entry per test class: file name and the classes it holds.
 set(pelmo_e2e_cases
   "test_shell:WindowTest" "test_shell:PageTest" "test_shell:BridgeTest" "test_shell:ExitTest"
-  "test_updater:UpdaterTest")
+  "test_updater:UpdaterTest" "test_signin:SignInTest")
 foreach(entry IN LISTS pelmo_e2e_cases)
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 module)

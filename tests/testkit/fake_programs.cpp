@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace pelmo::testkit {
@@ -24,18 +26,30 @@ std::string to_hex(const std::string& bytes) {
 }  // namespace
 
 FakePrograms::FakePrograms()
-    : path_("PATH", (dir_.path() / "bin").string()), fake_dir_("PELMO_FAKE_DIR", dir_.path().string()) {
+    : path_("PATH", text::path_text(dir_.path() / "bin")), fake_dir_("PELMO_FAKE_DIR", text::path_text(dir_.path())) {
   fs::create_directories(bin_dir());
 }
 
 FakePrograms::~FakePrograms() = default;
 
+#ifdef _WIN32
+// Windows starts programs by their ".exe" file; the fake is copied, as links are not followed there.
+void FakePrograms::install(const std::string& name) {
+  install_at(bin_dir() / (name.ends_with(".exe") ? name : name + ".exe"));
+}
+
+void FakePrograms::install_at(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(fake_program_path(), path, fs::copy_options::overwrite_existing);
+}
+#else
 void FakePrograms::install(const std::string& name) { install_at(bin_dir() / name); }
 
 void FakePrograms::install_at(const fs::path& path) {
   fs::create_directories(path.parent_path());
   fs::create_symlink(fake_program_path(), path);
 }
+#endif
 
 void FakePrograms::answer(const std::string& name, const FakeAnswer& answer) {
   answers_.emplace_back(name, answer);
@@ -49,7 +63,7 @@ void FakePrograms::write_answers() const {
                            {"stdout_hex", to_hex(answer.stdout_bytes)},
                            {"stderr_hex", to_hex(answer.stderr_bytes)}};
     if (answer.when) rule["when"] = *answer.when;
-    if (answer.wait_for) rule["wait_for"] = answer.wait_for->string();
+    if (answer.wait_for) rule["wait_for"] = text::path_text(*answer.wait_for);
     if (answer.uses) rule["uses"] = *answer.uses;
     all[name].push_back(rule);
   }
@@ -60,7 +74,7 @@ std::vector<FakeRun> FakePrograms::runs() const {
   std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_.path() / "runs", ec)) {
-    const auto name = entry.path().filename().string();
+    const auto name = text::path_text(entry.path().filename());
     if (!name.starts_with(".")) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
@@ -92,6 +106,21 @@ bool wait_for_path(const fs::path& path, std::chrono::milliseconds limit) {
   return true;
 }
 
-fs::path fake_program_path() { return fs::path(PELMO_FIXTURE_DIR) / "fake_program"; }
+fs::path build_path(std::string path) {
+#ifdef _WIN32
+  // Wine shows the Linux root as drive Z:.
+  if (path.starts_with("/")) {
+    for (auto& c : path) c = c == '/' ? '\\' : c;
+    path = "Z:" + path;
+  }
+#endif
+  return text::path_from_utf8(path);
+}
+
+#ifdef _WIN32
+fs::path fake_program_path() { return build_path(PELMO_FIXTURE_DIR) / "fake_program.exe"; }
+#else
+fs::path fake_program_path() { return build_path(PELMO_FIXTURE_DIR) / "fake_program"; }
+#endif
 
 }  // namespace pelmo::testkit

@@ -66,6 +66,9 @@ class FakePrograms {
   ScopedEnv fake_dir_;
 };
 
+// A path of the build machine (a compiled-in folder) as the tests see it: under Wine, drive Z:.
+std::filesystem::path build_path(std::string path);
+
 // The fake program fixture itself.
 std::filesystem::path fake_program_path();
 

@@ -6,24 +6,48 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/environment.hpp"
+#include "support/text.hpp"
+#endif
+
 namespace testkit {
+namespace {
+
+#ifdef _WIN32
+// Windows keeps the environment in UTF-16; the values here are UTF-8.
+void set_variable(const std::string& name, const std::optional<std::string>& value) {
+  const std::u16string wide_name = pelmo::text::to_utf16(name);
+  const std::u16string wide_value = value ? pelmo::text::to_utf16(*value) : std::u16string();
+  SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wide_name.c_str()),
+                          value ? reinterpret_cast<const wchar_t*>(wide_value.c_str()) : nullptr);
+}
+std::optional<std::string> get_variable(const std::string& name) { return pelmo::platform::environment_text(name.c_str()); }
+#else
+void set_variable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+std::optional<std::string> get_variable(const std::string& name) {
+  const char* old = std::getenv(name.c_str());
+  if (old == nullptr) return std::nullopt;
+  return std::string(old);
+}
+#endif
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  previous_ = get_variable(name_);
+  set_variable(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { set_variable(name_, previous_); }
 
 TempDir::TempDir() {
   std::random_device random;

@@ -1,63 +1,199 @@
-import { useEffect } from "react";
+// The whole page: holds the one state record, runs the start-up work, draws the frame and wires
+// each panel to its handlers.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { createApiClient, type PelmoApiClient } from "./api";
+import { apiBaseUrl } from "./deployment";
+import * as auth from "./handlers/auth";
+import { createStateCell, sleep, waitForPaint, type HandlerContext } from "./handlers/context";
+import {
+  followInstallerProgress,
+  loadAuthSettings,
+  pointerDownClosesDetail,
+  refreshAppUpdate,
+  refreshCodexInstalled,
+} from "./handlers/frame";
+import { checkForAppUpdate } from "./handlers/update";
+import { bindNative, pageShell, type ShellLookup } from "./native";
+import { AccountPanel } from "./panels/AccountPanel";
+import { LoginPanel, type LoginPanelActions } from "./panels/LoginPanel";
+import { RechargePanel } from "./panels/RechargePanel";
+import { ScenesPanel } from "./panels/ScenesPanel";
+import { SetupPanel } from "./panels/SetupPanel";
+import { SupportPanel } from "./panels/SupportPanel";
+import { createRememberedAccountStore } from "./rememberedAccounts";
+import { deriveValues, initialAssistantAppState, panelClassName, type AssistantAppState, type PanelId } from "./state";
 
-export const authLogoPath = "/assets/logo-auth.png";
+export interface NavItem {
+  id: PanelId;
+  label: string;
+  icon: string;
+}
 
-const benefits = ["⚡ GPT最新模型即开即用", "◎ 专业创作流程", "▣ 余额清晰透明"];
+export const navItems: NavItem[] = [
+  { id: "account", label: "我的账户", icon: "♙" },
+  { id: "scenes", label: "使用场景", icon: "✦" },
+  { id: "recharge", label: "套餐与充值", icon: "▭" },
+  { id: "support", label: "帮助中心", icon: "?" },
+];
 
-// The page frame. Signed out it is the centred card holding the sign-in panel; the signed-in
-// sidebar and the other panels join the content column once they exist.
-export function AssistantApp() {
+// What the page reaches outside itself. The page uses the real ones; tests pass their own.
+export interface AppEnvironment {
+  api: PelmoApiClient;
+  shell: ShellLookup;
+  storage: () => Storage | undefined;
+  now: () => Date;
+  sleep: (ms: number) => Promise<void>;
+  waitForPaint: () => Promise<void>;
+}
+
+function createContext(
+  initial: AssistantAppState,
+  publish: (next: AssistantAppState) => void,
+  environment: Partial<AppEnvironment>,
+): HandlerContext {
+  const shell = environment.shell ?? pageShell;
+  return {
+    ...createStateCell(initial, publish),
+    api: environment.api ?? createApiClient(apiBaseUrl),
+    native: bindNative(shell),
+    accounts: createRememberedAccountStore(environment.storage),
+    now: environment.now ?? (() => new Date()),
+    sleep: environment.sleep ?? sleep,
+    waitForPaint: environment.waitForPaint ?? waitForPaint,
+  };
+}
+
+function userInitial(email: string | undefined): string {
+  return (email ? email.charAt(0) : "Pelmo".charAt(0)).toUpperCase();
+}
+
+export function AssistantApp({ environment = {} }: { environment?: Partial<AppEnvironment> }) {
+  const [state, setState] = useState<AssistantAppState>(initialAssistantAppState);
+  const contextRef = useRef<HandlerContext | null>(null);
+  contextRef.current ??= createContext(state, setState, environment);
+  const ctx = contextRef.current;
+  const shell = environment.shell ?? pageShell;
+  const derived = deriveValues(state);
+
   useEffect(() => {
     document.body.classList.add("assistant-body");
     return () => document.body.classList.remove("assistant-body");
   }, []);
 
+  useEffect(() => {
+    let current = true;
+    void refreshCodexInstalled(ctx, () => current);
+    return () => {
+      current = false;
+    };
+  }, [ctx, state.accountSummary, state.setupState]);
+
+  useEffect(() => {
+    let current = true;
+    void refreshAppUpdate(ctx, () => checkForAppUpdate(shell), () => current);
+    return () => {
+      current = false;
+    };
+  }, [ctx, shell, state.accountSummary]);
+
+  useEffect(() => followInstallerProgress(ctx), [ctx]);
+
+  useEffect(() => {
+    const onPointerDown = (event: PointerEvent) => {
+      if (pointerDownClosesDetail(event.target)) ctx.update({ openScenarioDetailId: null });
+    };
+    document.addEventListener("pointerdown", onPointerDown);
+    return () => document.removeEventListener("pointerdown", onPointerDown);
+  }, [ctx]);
+
+  useEffect(() => {
+    let mounted = true;
+    void loadAuthSettings(ctx, () => mounted);
+    return () => {
+      mounted = false;
+    };
+  }, [ctx]);
+
+  useEffect(() => {
+    void auth.restoreLastAccount(ctx);
+  }, [ctx]);
+
+  const loginActions = useMemo<LoginPanelActions>(
+    () => ({
+      change: (patch) => ctx.update(patch),
+      submit: () => void auth.handleAuthSubmit(ctx),
+      switchMode: (mode) => auth.switchAuthMode(ctx, mode),
+      sendCode: () => void auth.handleSendVerifyCode(ctx),
+      selectAccount: (account) => void auth.selectRememberedAccount(ctx, account),
+      turnstile: auth.turnstileHandlers(ctx),
+    }),
+    [ctx],
+  );
+
+  const signedOut = derived.signedIn ? "" : " logged-out";
+  const panel = (id: PanelId) => panelClassName(id, state.activePanel);
+
   return (
-    <main className="assistant-page-wrap logged-out">
-      <section className="assistant-shell logged-out">
-        <section className="assistant-content">
-          <div id="login-panel" className="assistant-panel active">
-            <div className="login-surface">
-              <div className="login-brand-block">
-                <img src={authLogoPath} alt="" />
-                <div>
-                  <h1>岚栖 AI</h1>
-                  <p>低门槛体验下一代创意工具的魅力，将实用主义的极简设计与极致精准度完美融合，重塑您的创作方式</p>
+    <main className={`assistant-page-wrap${signedOut}`}>
+      <section className={`assistant-shell${signedOut}`}>
+        {derived.signedIn && (
+          <aside className="assistant-sidebar">
+            <div className="assistant-sidebar-top">
+              {/* The update pill stands here while `appUpdate` is set. */}
+              <div className="assistant-user-card" role="group" aria-label="当前账号">
+                <span className="assistant-user-avatar">{userInitial(state.accountSummary?.email)}</span>
+                <div className="assistant-user-meta">
+                  <span className="assistant-user-caption">当前账号</span>
+                  <span className="assistant-user-email" title={derived.accountEmailText}>
+                    {derived.accountEmailText}
+                  </span>
+                  <span className="assistant-user-pills">
+                    <span className="assistant-plan-pill">{derived.planText}</span>
+                    <span className="assistant-status-pill">{derived.accountStatusText}</span>
+                  </span>
                 </div>
-                <ul className="login-benefits" aria-label="产品能力">
-                  {benefits.map((benefit) => (
-                    <li key={benefit}>{benefit}</li>
-                  ))}
-                </ul>
               </div>
-              <form className="login-form" onSubmit={(event) => event.preventDefault()}>
-                <div>
-                  <h2>欢迎回来</h2>
-                  <p></p>
-                </div>
-                <label className="auth-field">
-                  邮箱地址
-                  <input type="email" name="email" placeholder="name@example.com" autoComplete="email" required />
-                </label>
-                <label className="auth-field">
-                  密码
-                  <input type="password" name="password" autoComplete="current-password" minLength={6} required />
-                </label>
-                <label className="remember-password-option">
-                  <input type="checkbox" />
-                  记住密码
-                </label>
-                <button type="submit" className="btn primary auth-submit">
-                  登录
-                </button>
-                <p className="auth-switch">
-                  还没有账号？
-                  <button type="button">去注册</button>
-                </p>
-                <p className="auth-status" role="status"></p>
-              </form>
             </div>
-          </div>
+            <nav className="assistant-nav" aria-label="产品导航">
+              {navItems.map((item) => (
+                <button
+                  type="button"
+                  key={item.id}
+                  className={item.id === state.activePanel ? "active" : undefined}
+                  onClick={() => ctx.update({ activePanel: item.id })}
+                >
+                  <span aria-hidden="true">{item.icon}</span>
+                  {item.label}
+                </button>
+              ))}
+            </nav>
+            <div className="assistant-sidebar-footer">
+              <button
+                type="button"
+                className="sidebar-logout"
+                disabled={state.loggingOut}
+                onClick={() => void auth.handleLogout(ctx)}
+              >
+                {state.loggingOut ? (
+                  "正在退出"
+                ) : (
+                  <>
+                    <span aria-hidden="true">↪</span>
+                    退出登录
+                  </>
+                )}
+              </button>
+            </div>
+          </aside>
+        )}
+        <section className="assistant-content">
+          <LoginPanel className={panel("login")} state={state} derived={derived} actions={loginActions} />
+          <SetupPanel className={panel("setup")} state={state} />
+          <AccountPanel className={panel("account")} state={state} />
+          <ScenesPanel className={panel("scenes")} />
+          <RechargePanel className={panel("recharge")} />
+          {/* The payment prompt modal stands here, between the recharge and the support panel. */}
+          <SupportPanel className={panel("support")} />
         </section>
       </section>
     </main>

@@ -3,8 +3,11 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { AssistantApp } from "./AssistantApp";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <AssistantApp />
-  </StrictMode>,
-);
+const root = document.getElementById("root");
+if (root) {
+  createRoot(root).render(
+    <StrictMode>
+      <AssistantApp />
+    </StrictMode>,
+  );
+}

@@ -26,7 +26,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "commands/codex_config_proxy/connect_front.hpp"
-#include "pelmo/deployment.hpp"
 
 namespace pelmo::proxy {
 namespace {
@@ -174,15 +173,6 @@ void proxy_thread_main(std::unique_ptr<asio::io_context> runtime, int listener_f
   runtime.reset();
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += items[i];
-  }
-  return joined;
-}
-
 }  // namespace
 
 std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::string& token,
@@ -221,22 +211,6 @@ std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::str
     return std::unexpected(os_error_text(error.code().value()));
   }
   return started;
-}
-
-std::vector<std::string> proxy_launch_args(const StartedConfigProxy& proxy) {
-  const std::vector<std::string> bypass = {"localhost", "127.0.0.1", "::1", "*.local",
-                                           std::string(deployment::service_host),
-                                           "*." + std::string(deployment::service_domain)};
-  return {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy.port), "--proxy-bypass-list=" + join(bypass, ";")};
-}
-
-ipc::ConfigProxyStatus proxy_status_from_rules(const StartedConfigProxy& proxy) {
-  ipc::ConfigProxyStatus status;
-  status.enabled = true;
-  status.allowedHosts = proxy.rules.exactHosts;
-  for (const auto& suffix : proxy.rules.suffixHosts) status.allowedHosts.push_back("*" + suffix);
-  status.closedReason = "active_until=" + proxy.expiresAt + ",rule_version=" + proxy.ruleVersion;
-  return status;
 }
 
 }  // namespace pelmo::proxy

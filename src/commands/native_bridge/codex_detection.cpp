@@ -1,9 +1,8 @@
 // Finding the Codex desktop application: the AppX package first, then Codex.exe at fixed paths.
-#include <cstdlib>
-
 #include "commands/codex_launch.hpp"
 #include "commands/native_bridge/powershell.hpp"
 #include "core/runtime_log.hpp"
+#include "platform/environment.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::commands {
@@ -19,9 +18,9 @@ constexpr std::string_view install_location_script =
     "(Get-AppxPackage -Name OpenAI.Codex -ErrorAction SilentlyContinue).InstallLocation";
 
 std::optional<fs::path> unicode_env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return fs::path(value);
+  const auto value = platform::environment_text(name);
+  if (!value) return std::nullopt;
+  return text::path_from_utf8(*value);
 }
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
@@ -33,21 +32,14 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A component's own text, when it is valid Unicode.
-std::optional<std::string> component_text(const fs::path& component) {
-  const std::string& native = component.native();
-  if (!text::is_valid_utf8(native)) return std::nullopt;
-  return native;
-}
-
 bool passes_file_tests(const fs::path& candidate) {
   std::error_code ec;
   const auto status = fs::status(candidate, ec);
   if (ec || !fs::is_regular_file(status)) return false;
-  const auto name = component_text(candidate.filename());
+  const auto name = text::path_unicode_text(candidate.filename());
   if (!name || !equals_ascii_case_insensitive(*name, "codex.exe")) return false;
   for (const auto& component : candidate) {
-    const auto part = component_text(component);
+    const auto part = text::path_unicode_text(component);
     if (part && equals_ascii_case_insensitive(*part, "resources")) return false;
   }
   return true;
@@ -107,7 +99,7 @@ std::optional<std::string> windows_codex_appx_activation_id() {
 std::vector<fs::path> appx_codex_exe_candidates(std::string_view stdout_bytes) {
   std::vector<fs::path> candidates;
   for (const auto& line : powershell_output_lines(stdout_bytes)) {
-    candidates.push_back(fs::path(line) / "app" / "Codex.exe");
+    candidates.push_back(text::path_from_utf8(line) / "app" / "Codex.exe");
   }
   return candidates;
 }

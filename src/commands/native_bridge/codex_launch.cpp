@@ -235,7 +235,7 @@ std::expected<ipc::CodexInstallation, std::string> launch_codex(const std::optio
   } else if (const auto id = windows_codex_appx_activation_id()) {
     started = appx_launch(*id, workspace, options);
   } else {
-    started = direct_launch(fs::path(path), workspace, options);
+    started = direct_launch(text::path_from_utf8(path), workspace, options);
   }
 
   if (!started) {

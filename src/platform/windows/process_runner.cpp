@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/command_line.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::platform {
@@ -18,21 +19,7 @@ std::wstring wide(std::string_view utf8) {
   return std::wstring(units.begin(), units.end());
 }
 
-// The system's message for an error code, in the form every error text of ours uses.
-std::string os_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (length != 0 && buffer != nullptr) {
-    message = text::from_utf16_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), length));
-    LocalFree(buffer);
-  }
-  message = std::string(text::trim(message));
-  if (message.empty()) message = "Unknown error";
-  return message + " (os error " + std::to_string(code) + ")";
-}
+std::string os_error_text(DWORD code) { return windows_error_text(code); }
 
 class Handle {
  public:

@@ -219,6 +219,13 @@ std::expected<void, std::string> GtkShell::build() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (context_.page_deployment_script) {
+    WebKitUserScript* overrides =
+        webkit_user_script_new(context_.page_deployment_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, overrides);
+    webkit_user_script_unref(overrides);
+  }
   g_signal_connect(content, "script-message-received::pelmo",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
                      static_cast<GtkShell*>(self)->on_script_message(result);
@@ -241,6 +248,12 @@ std::expected<void, std::string> GtkShell::build() {
                                        automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
+  // The page is served from the shell's own scheme, so its calls to the service are cross-origin.
+  // The web view lets it reach the API's origin without the service's CORS headers, and no other.
+  if (auto pattern = cors_allowlist_pattern(context_.api_base_url)) {
+    const gchar* allowlist[] = {pattern->c_str(), nullptr};
+    webkit_web_view_set_cors_allowlist(view_, allowlist);
+  }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
