@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -249,6 +250,67 @@ TEST(RelayTunnel, RelayCloseShutsTheClientSide) {
   send(tunnel.client, "one");
   EXPECT_EQ(read_until_closed(tunnel.client), "");
   EXPECT_EQ(tunnel.harness->outcome_text(), "<ok>");
+}
+
+// How the client's stream ended, and when.
+struct StreamEnd {
+  boost::system::error_code how;
+  std::chrono::milliseconds after;
+};
+
+// Reads until the stream ends, at most 5 s (then `how` is timed_out); the bytes are dropped.
+StreamEnd read_to_end(tcp::socket& socket) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  std::array<char, 4096> buffer{};
+  boost::system::error_code ec;
+  while (!ec) {
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    const auto left = std::chrono::milliseconds(5000) - waited();
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      return {asio::error::timed_out, waited()};
+    }
+    socket.read_some(asio::buffer(buffer), ec);
+  }
+  return {ec, waited()};
+}
+
+TEST(RelayTunnel, EndsAtOnceWhenTheRelayIsSlowToClose) {
+  using testkit::RelayClosing;
+  const auto certificates = testkit::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  struct Case {
+    RelayClosing closing;  // never_answers: the client ends its data; closes_and_stays: the relay sends a Close
+    bool tls;
+  };
+  const Case cases[] = {{RelayClosing::never_answers, false},
+                        {RelayClosing::never_answers, true},
+                        {RelayClosing::closes_and_stays, false},
+                        {RelayClosing::closes_and_stays, true}};
+  for (const auto& c : cases) {
+    const auto name = std::string(c.closing == RelayClosing::never_answers ? "never answers" : "closes and stays") +
+                      (c.tls ? " over wss" : " over ws");
+    testkit::LocalRelay relay({.closing = c.closing,
+                               .tls = c.tls ? std::optional(certificates) : std::nullopt});
+    auto tunnel = open_tunnel(relay, {c.tls ? certificates.authority_pem : ""});
+    if (c.closing == RelayClosing::never_answers) {
+      send(tunnel.client, "abc");
+      tunnel.client.shutdown(tcp::socket::shutdown_send);
+    }
+    const StreamEnd end = read_to_end(tunnel.client);
+    EXPECT_EQ(end.how, asio::error::eof) << name << ": " << end.how.message();
+    EXPECT_LT(end.after, std::chrono::seconds(1)) << name;
+    EXPECT_EQ(tunnel.harness->outcome_text(std::chrono::seconds(1)), "<ok>") << name;
+    // The proxy closed the relay's connection itself.
+    const bool relay_side_ended = relay.wait_for_ended_tunnels(1, 1000);
+    EXPECT_TRUE(relay_side_ended) << name;
+    if (relay_side_ended && c.closing == RelayClosing::never_answers) {
+      const auto record = relay.tunnels().at(0);
+      EXPECT_EQ(record.message_sizes, std::vector<std::size_t>{3}) << name;
+      EXPECT_TRUE(record.close_received) << name;
+    }
+  }
 }
 
 TEST(RelayTunnel, WssVerifiesTheRelayCertificate) {

@@ -97,6 +97,27 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
+// Takes every complete frame from the front of `pending` (frames of a client, masked or not):
+// a Binary frame's payload size joins message_sizes, a Close frame sets close_received.
+void take_frames(std::string& pending, TunnelRecord& record) {
+  for (;;) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending[i]); };
+    if (pending.size() < 2) return;
+    std::size_t header = 2;
+    std::uint64_t length = byte(1) & 0x7F;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (pending.size() < header + extended) return;
+    if (extended > 0) length = 0;
+    for (std::size_t i = 0; i < extended; ++i) length = length << 8 | byte(header + i);
+    header += extended + ((byte(1) & 0x80) != 0 ? 4 : 0);
+    if (pending.size() < header + length) return;
+    const unsigned opcode = byte(0) & 0x0F;
+    if (opcode == 0x2) record.message_sizes.push_back(length);
+    if (opcode == 0x8) record.close_received = true;
+    pending.erase(0, header + length);
+  }
+}
+
 std::map<std::string, std::string> query_pairs(std::string_view target) {
   std::map<std::string, std::string> pairs;
   const auto question = target.find('?');
@@ -264,6 +285,11 @@ struct LocalRelay::Impl : LoopbackServer<LocalRelay::Impl> {
     const bool complete = query.contains("sessionId") && query.contains("token") && query.contains("targetPort");
     const auto target_port = host == query.end() ? options.targets.end() : options.targets.find(host->second);
     auto [accept_error] = co_await ws.async_accept(request, use_tuple);
+    if (!accept_error && complete && options.closing != RelayClosing::handshake) {
+      co_await read_raw_frames(ws.next_layer(), index);
+      finish();
+      co_return;
+    }
     if (accept_error || !complete || target_port == options.targets.end()) {
       finish();
       co_return;
@@ -275,6 +301,12 @@ struct LocalRelay::Impl : LoopbackServer<LocalRelay::Impl> {
       finish();
       co_return;
     }
+    // A Close counts when it arrives, however the closing handshake then goes.
+    ws.control_callback([this, index](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      std::lock_guard lock(mutex);
+      tunnels[index].close_received = true;
+    });
     if (options.ping_first) co_await ws.async_ping({}, use_tuple);
     if (options.first_text_message) {
       ws.text(true);
@@ -294,11 +326,7 @@ struct LocalRelay::Impl : LoopbackServer<LocalRelay::Impl> {
     for (bool first = true;; first = false) {
       message.clear();
       auto [ec, n] = co_await ws.async_read(message, use_tuple);
-      if (ec) {
-        std::lock_guard lock(mutex);
-        tunnels[index].close_received = ec == websocket::error::closed;
-        co_return;
-      }
+      if (ec) co_return;
       {
         std::lock_guard lock(mutex);
         tunnels[index].message_sizes.push_back(n);
@@ -309,6 +337,26 @@ struct LocalRelay::Impl : LoopbackServer<LocalRelay::Impl> {
       }
       auto [write_error, written] = co_await asio::async_write(target, message.data(), use_tuple);
       if (write_error) co_return;
+    }
+  }
+
+  // Reads the proxy's frames off the connection itself, below the library, so that nothing
+  // answers them; ends when the proxy ends the connection.
+  template <typename Stream>
+  asio::awaitable<void> read_raw_frames(Stream& stream, std::size_t index) {
+    if (options.closing == RelayClosing::closes_and_stays) {
+      static constexpr unsigned char close_normal[] = {0x88, 0x02, 0x03, 0xE8};  // status 1000, unmasked
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(close_normal), use_tuple);
+      if (ec) co_return;
+    }
+    std::string pending;
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec) co_return;
+      pending.append(buffer.data(), n);
+      std::lock_guard lock(mutex);
+      take_frames(pending, tunnels[index]);
     }
   }
 

@@ -23,6 +23,13 @@ struct TestCertificates {
 TestCertificates make_test_certificates(const std::vector<std::string>& dns_names,
                                         const std::vector<std::string>& ip_addresses);
 
+// How the relay takes part in the end of a tunnel.
+enum class RelayClosing {
+  handshake,         // pumps to the target; the library answers a Close at once and ends the connection
+  never_answers,     // reads the connection's raw frames until the proxy ends it; answers no Close
+  closes_and_stays,  // sends a Close, then reads raw frames until the proxy ends the connection
+};
+
 struct LocalRelayOptions {
   // Answer of the session request; an empty body means the default session answer below.
   int session_status = 200;
@@ -37,6 +44,7 @@ struct LocalRelayOptions {
   std::optional<std::string> first_text_message;
   bool ping_first = false;
   bool close_after_first_message = false;  // the relay sends a Close after the first message it gets
+  RelayClosing closing = RelayClosing::handshake;
   // wss instead of ws (the session request is then HTTPS as well).
   std::optional<TestCertificates> tls;
 };

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -129,6 +131,23 @@ std::expected<void, std::string> expect_server_name(SSL* ssl, const std::string&
   return {};
 }
 
+// The relay's connection under the WebSocket stream. The tunnel releases it when the pump ends, so
+// the stream's closing handshake stops once the Close frames are through: it neither waits for the
+// relay to end the connection nor sends anything after them (no TLS close_notify either).
+template <typename Stream>
+class RelayConnection : public Stream {
+ public:
+  template <typename... Args>
+  explicit RelayConnection(Args&&... args) : Stream(std::forward<Args>(args)...) {}
+};
+
+// Found by the WebSocket stream through argument-dependent lookup.
+template <typename Stream, typename Handler>
+void async_teardown(beast::role_type, RelayConnection<Stream>& connection, Handler&& handler) {
+  asio::post(connection.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
 template <typename Stream>
 class WebSocketTunnel final : public RelayWebSocket {
  public:
@@ -143,7 +162,10 @@ class WebSocketTunnel final : public RelayWebSocket {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).cancel(ignored);
     client.cancel(ignored);
-    co_return outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
+    if (outcome.index() == 1) co_return std::get<1>(outcome);
+    // Client to relay succeeds only when the client has ended its data: the relay gets a Close.
+    if (std::get<0>(outcome)) co_await send_close();
+    co_return std::get<0>(outcome);
   }
 
  private:
@@ -152,15 +174,25 @@ class WebSocketTunnel final : public RelayWebSocket {
     ws_.binary(true);
     for (;;) {
       auto [read_error, n] = co_await client.async_read_some(asio::buffer(buffer), use_tuple);
-      if (read_error == asio::error::eof) {
-        // The client ended its data: send a Close; its failure is of no interest.
-        co_await ws_.async_close(websocket::close_code::normal, use_tuple);
-        co_return std::expected<void, std::string>{};
-      }
+      if (read_error == asio::error::eof) co_return std::expected<void, std::string>{};
       if (read_error) co_return std::unexpected(read_error.message());
       auto [send_error, sent] = co_await ws_.async_write(asio::buffer(buffer.data(), n), use_tuple);
       if (send_error) co_return std::unexpected(send_error.message());
     }
+  }
+
+  // Sends a Close (status 1000) and flushes it, then waits for nothing: the stream's own close
+  // would wait for the relay's answering Close, which a slow relay may never send. The masked frame
+  // goes straight onto the connection, as both directions have stopped (the operator above returns
+  // only then) and nothing else writes to it. Its failure is of no interest.
+  asio::awaitable<void> send_close() {
+    // FIN and opcode 8; mask bit and payload length 2; the masking key; the status, masked.
+    std::array<unsigned char, 8> frame = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+    const std::uint32_t key = std::random_device{}();
+    std::memcpy(frame.data() + 2, &key, sizeof key);
+    frame[6] ^= frame[2];
+    frame[7] ^= frame[3];
+    co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), use_tuple);
   }
 
   asio::awaitable<std::expected<void, std::string>> relay_to_client(tcp::socket& client) {
@@ -241,7 +273,7 @@ asio::awaitable<std::expected<std::unique_ptr<RelayWebSocket>, std::string>> con
   if (!socket) co_return std::unexpected(socket.error());
 
   if (!secure) {
-    auto tunnel = std::make_unique<WebSocketTunnel<tcp::socket>>(std::move(*socket));
+    auto tunnel = std::make_unique<WebSocketTunnel<RelayConnection<tcp::socket>>>(std::move(*socket));
     use_default_handshake(tunnel->stream());
     auto [ec] = co_await tunnel->stream().async_handshake(host_header, request_target, use_tuple);
     if (ec) co_return std::unexpected(ec.message());
@@ -251,7 +283,8 @@ asio::awaitable<std::expected<std::unique_ptr<RelayWebSocket>, std::string>> con
   auto context = make_tls_context(trust);
   if (!context) co_return std::unexpected(context.error());
   // The TLS stream keeps its own reference to the context's SSL_CTX.
-  auto tunnel = std::make_unique<WebSocketTunnel<asio::ssl::stream<tcp::socket>>>(std::move(*socket), *context);
+  auto tunnel =
+      std::make_unique<WebSocketTunnel<RelayConnection<asio::ssl::stream<tcp::socket>>>>(std::move(*socket), *context);
   auto& tls = tunnel->stream().next_layer();
   if (auto named = expect_server_name(tls.native_handle(), host); !named) co_return std::unexpected(named.error());
   auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
