@@ -8,7 +8,7 @@
 #include <atomic>
 #include <utility>
 
-#include "platform/windows/windows_error.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::platform {

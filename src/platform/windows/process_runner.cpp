@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/windows/windows_error.hpp"
 #include "support/command_line.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
