@@ -2,6 +2,9 @@
 // page's first paint and the memory of all its processes: the assistant showing its embedded
 // page, and chromium in app mode showing the same page files from a local server, the two taking
 // turns. First paint is seen from outside: the screen is sampled until the page's colours appear.
+// A bare web view showing a page of one colour takes its turn too: what it costs is the floor
+// under any page and any shell built on the web view, so its ratios bound what the assistant can
+// reach.
 //
 // The assistant measured is the release build (as shipped) unless another executable is named:
 //   startup_bench [path/to/pelmo-assistant]
@@ -265,6 +268,33 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One program's measurements over the runs.
+struct Series {
+  std::vector<double> paint_ms, resident_mib, proportional_mib, distinct_mib;
+
+  void add(const std::optional<Measure>& m) {
+    if (!m) return;
+    paint_ms.push_back(m->paint_ms);
+    resident_mib.push_back(m->resident_mib);
+    proportional_mib.push_back(m->proportional_mib);
+    if (m->distinct_mib) distinct_mib.push_back(*m->distinct_mib);
+  }
+};
+
+// One line per measure: the medians and their ratios to chromium's.
+void report(const char* what, const char* unit, const char* format, const std::vector<double>& ours,
+            const std::vector<double>& bare, const std::vector<double>& chromium, const char* target) {
+  const double our = median(ours), floor = median(bare), their = median(chromium);
+  auto value = [&](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
+    return std::string(text);
+  };
+  std::printf("%s: assistant %s %s, chromium %s %s, ratio %.2f%s; bare web view %s %s, ratio %.2f\n", what,
+              value(our).c_str(), unit, value(their).c_str(), unit, our / their, target, value(floor).c_str(), unit,
+              floor / their);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,8 +346,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   fs::path scratch = fs::temp_directory_path() / ("pelmo-startup-bench-" + std::to_string(getpid()));
-  std::vector<double> ours_ms, ours_mib, ours_pss, ours_distinct, chromium_ms, chromium_mib, chromium_pss,
-      chromium_distinct;
+  Series ours, bare, chromium;
   for (int run = 0; run < runs; ++run) {
     fs::path home = scratch / ("home-" + std::to_string(run));
     fs::create_directories(home);
@@ -325,13 +354,9 @@ int main(int argc, char** argv) {
                                  "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
                                  "XDG_CONFIG_HOME=" + (home / "config").string(), "NO_AT_BRIDGE=1",
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
-    if (auto m = measure(display, {assistant}, env)) {
-      ours_ms.push_back(m->paint_ms);
-      ours_mib.push_back(m->resident_mib);
-      ours_pss.push_back(m->proportional_mib);
-      if (m->distinct_mib) ours_distinct.push_back(*m->distinct_mib);
-    }
-    std::vector<std::string> chromium{"chromium",
+    ours.add(measure(display, {assistant}, env));
+    bare.add(measure(display, {PELMO_BARE_WEB_VIEW_PATH}, env));
+    std::vector<std::string> chromium_argv{"chromium",
                                       "--app=http://127.0.0.1:" + std::to_string(port) + "/index.html",
                                       "--user-data-dir=" + (home / "chromium").string(),
                                       "--window-size=1180,880",
@@ -339,13 +364,8 @@ int main(int argc, char** argv) {
                                       "--no-default-browser-check",
                                       "--disable-gpu",
                                       "--password-store=basic"};
-    if (geteuid() == 0) chromium.push_back("--no-sandbox");
-    if (auto m = measure(display, chromium, env)) {
-      chromium_ms.push_back(m->paint_ms);
-      chromium_mib.push_back(m->resident_mib);
-      chromium_pss.push_back(m->proportional_mib);
-      if (m->distinct_mib) chromium_distinct.push_back(*m->distinct_mib);
-    }
+    if (geteuid() == 0) chromium_argv.push_back("--no-sandbox");
+    chromium.add(measure(display, chromium_argv, env));
   }
   end_tree(server);
   end_tree(bus);
@@ -354,27 +374,23 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
 
-  if (ours_ms.empty() || chromium_ms.empty()) {
-    std::fprintf(stderr, "startup_bench: a program never painted its page (assistant %zu runs, chromium %zu runs)\n",
-                 ours_ms.size(), chromium_ms.size());
+  if (ours.paint_ms.empty() || bare.paint_ms.empty() || chromium.paint_ms.empty()) {
+    std::fprintf(stderr,
+                 "startup_bench: a program never painted its page (assistant %zu runs, bare web view %zu runs, "
+                 "chromium %zu runs)\n",
+                 ours.paint_ms.size(), bare.paint_ms.size(), chromium.paint_ms.size());
     return 1;
   }
-  double our_paint = median(ours_ms), their_paint = median(chromium_ms);
-  double our_memory = median(ours_mib), their_memory = median(chromium_mib);
-  double our_pss = median(ours_pss), their_pss = median(chromium_pss);
   std::printf("assistant: %s\n", assistant.c_str());
   std::printf("load average: %s before, %s after\n", load_before.c_str(), load_average().c_str());
-  std::printf("runs: %zu assistant, %zu chromium (medians)\n", ours_ms.size(), chromium_ms.size());
-  std::printf("first paint: assistant %.0f ms, chromium %.0f ms, ratio %.2f (target at most 0.50)\n", our_paint,
-              their_paint, our_paint / their_paint);
-  std::printf("proportional memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f (target at most 0.40)\n",
-              our_pss, their_pss, our_pss / their_pss);
-  std::printf("resident memory: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_memory, their_memory,
-              our_memory / their_memory);
-  if (!ours_distinct.empty() && !chromium_distinct.empty()) {
-    double our_distinct = median(ours_distinct), their_distinct = median(chromium_distinct);
-    std::printf("distinct pages: assistant %.1f MiB, chromium %.1f MiB, ratio %.2f\n", our_distinct, their_distinct,
-                our_distinct / their_distinct);
+  std::printf("runs: %zu assistant, %zu bare web view, %zu chromium (medians)\n", ours.paint_ms.size(),
+              bare.paint_ms.size(), chromium.paint_ms.size());
+  report("first paint", "ms", "%.0f", ours.paint_ms, bare.paint_ms, chromium.paint_ms, " (target at most 0.50)");
+  report("proportional memory", "MiB", "%.1f", ours.proportional_mib, bare.proportional_mib,
+         chromium.proportional_mib, " (target at most 0.40)");
+  report("resident memory", "MiB", "%.1f", ours.resident_mib, bare.resident_mib, chromium.resident_mib, "");
+  if (!ours.distinct_mib.empty() && !bare.distinct_mib.empty() && !chromium.distinct_mib.empty()) {
+    report("distinct pages", "MiB", "%.1f", ours.distinct_mib, bare.distinct_mib, chromium.distinct_mib, "");
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 """The program started as a user starts it, without a driver: its window draws the page without GL
 compositing, and must show what the driven window (which keeps GL compositing) shows; both are
 captured from the X screen, as a person would see them, and compared pixel by pixel. What the
-program's children inherit is the environment the program inherited."""
+program's children inherit is the environment the program inherited (WebKit's own helpers learn one
+switch more: that the view draws without the DMA-BUF renderer)."""
 
 import os
 import struct
@@ -140,6 +141,9 @@ class ShippedWindowTest(unittest.TestCase):
                 inherited_by_child = environment_of(child)
                 self.assertEqual(inherited_by_child.get("GDK_GL"), inherited)
                 self.assertEqual({key: inherited_by_child.get(key) for key in env}, env)
+                # WebKit's own helpers, started while the view is built, also learn that the view
+                # draws without the DMA-BUF renderer; nothing else is added.
+                self.assertEqual(set(inherited_by_child) - set(env), {"WEBKIT_DISABLE_DMABUF_RENDERER"})
                 webdriver.end_process_tree(program)
 
 

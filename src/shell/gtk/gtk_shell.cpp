@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
@@ -307,6 +308,11 @@ std::expected<void, std::string> GtkShell::build() {
   if (!open_display(gl_compositing)) return std::unexpected("failed to initialize GTK (no display available)");
   const WindowConfig& config = context_.windows.front();
   keep_remote_pages_ = remote_pages_kept();
+  // Without GL compositing the web view has no use for the DMA-BUF renderer, whose set-up (a GL
+  // display in the web process, and the buffer formats asked of it) delays the first frame. The
+  // web view reads the switch while the view and its web process are created, all within build().
+  std::optional<TemporaryEnvironmentVariable> no_dmabuf_renderer;
+  if (!gl_compositing) no_dmabuf_renderer.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
   add_process_plugin(bridge_);
   add_app_plugin(bridge_, context_);
