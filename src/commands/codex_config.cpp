@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "commands/codex_files.hpp"
-#include "platform/private_files.hpp"
+#include "platform/files.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"

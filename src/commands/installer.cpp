@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/private_files.hpp"
+#include "platform/files.hpp"
 #include "platform/process_runner.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"

@@ -7,7 +7,6 @@
 #include "pelmo/deployment.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
-#include "platform/private_files.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::core {

@@ -1,7 +1,12 @@
-// Whole-file work for the commands and the runtime log. Every failure is the operating system's
-// error text ("<message> (os error <code>)"): errno on Linux, the Windows error code on Windows.
+// All file work of the program: whole-file reads and writes, appends, copies, folders and
+// renames for the commands and the runtime log, and for the user's data folders only the user can
+// enter, files written whole or not at all, and files opened without following a link planted in
+// their place. Every failure is a text for the page: the operating system's error text
+// ("<message> (os error <code>)": errno on Linux, the Windows error code on Windows), or a sentence
+// naming the refused path.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,8 +21,9 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 // (a hidden file stays hidden).
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view contents);
 
-// Appends to the file, creating it when missing; the file is shared with other processes for
-// reading, writing and deleting while it is open, and closed again before returning.
+// Appends to the file, creating it when missing; a symbolic link in its place is refused, not
+// followed. The file is shared with other processes for reading, writing and deleting while it is
+// open, and closed again before returning.
 std::expected<void, std::string> append_file(const std::filesystem::path& path, std::string_view contents);
 
 // Copies contents and attributes (on Windows read-only and hidden too), replacing an existing file.
@@ -35,5 +41,46 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& folder
 
 // Renames a file, replacing a file of the target name.
 std::expected<void, std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `folder` (whose parent exists) a folder that only the user can enter: it is created so,
+// or an existing one of the user's own is narrowed to the user. A symbolic link in its place, a
+// file, or a folder that another user owns is refused. On Windows the places these folders live
+// in (the user's profile and temporary folder) are private to the user already.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+enum class FileAccess {
+  kept,        // an existing file keeps its permissions; a new one is readable by everyone
+  owner_only,  // readable and writable by the user alone
+};
+
+// Replaces the file's contents through a temporary file in the same folder, renamed into place:
+// a reader or a crash sees the old contents or the new, never a part. On a failure the old file
+// is left as it was and the temporary file is removed.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view contents,
+                                                       FileAccess access);
+
+// A file opened for writing; closed when it goes.
+class WritableFile {
+ public:
+  enum class Mode { append, truncate };
+
+  // Opens or creates the file; a symbolic link in its place is refused, not followed.
+  static std::expected<WritableFile, std::string> open_no_follow(const std::filesystem::path& path, Mode mode);
+
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  // Writes all of the bytes.
+  std::expected<void, std::string> write(std::string_view bytes);
+  // Closes the file, reporting what the close reports.
+  std::expected<void, std::string> close();
+
+ private:
+  explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a descriptor, or a Windows handle; -1 when closed
+};
 
 }  // namespace pelmo::platform

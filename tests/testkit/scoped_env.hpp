@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -35,5 +36,8 @@ class TempDir {
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
+
+// The names in a folder, sorted (a temporary file left behind shows here); none when it is missing.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace testkit

@@ -1,10 +1,16 @@
+// File work on Windows. The user's profile and temporary folder are private to the user already;
+// what the private folders and the no-follow opens check is that no link stands in a folder's or a
+// file's place.
 #include "platform/files.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "support/os_error.hpp"
+#include "support/text.hpp"
 
 namespace pelmo::platform {
 namespace {
@@ -23,12 +29,19 @@ class Handle {
   }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE handle_;
 };
 
 std::unexpected<std::string> last_error() { return std::unexpected(last_windows_error_text()); }
+
+std::string refused(std::string_view what, const fs::path& path, std::string_view why) {
+  return "refused the " + std::string(what) + " " + text::path_text(path) + ": " + std::string(why);
+}
+
+constexpr std::string_view link_in_place = "a symbolic link is in its place";
 
 std::expected<void, std::string> write_all(HANDLE handle, std::string_view contents) {
   while (!contents.empty()) {
@@ -43,6 +56,10 @@ std::expected<void, std::string> write_all(HANDLE handle, std::string_view conte
 bool is_folder(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_link(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 }  // namespace
@@ -66,12 +83,6 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
   if (!SetEndOfFile(file.get())) return last_error();
-  return write_all(file.get(), contents);
-}
-
-std::expected<void, std::string> append_file(const fs::path& path, std::string_view contents) {
-  Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
   return write_all(file.get(), contents);
 }
 
@@ -144,6 +155,72 @@ std::expected<void, std::string> remove_tree(const fs::path& folder) {
 
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+
+std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (is_link(attributes)) return std::unexpected(refused("folder", folder, link_in_place));
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return std::unexpected(refused("folder", folder, "it is not a folder"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view contents,
+                                                       FileAccess access) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temporary = path;
+  temporary.replace_filename(L"." + path.filename().wstring() + L".pelmo-" + std::to_wstring(GetCurrentProcessId()) +
+                             L"-" + std::to_wstring(counter++));
+  std::expected<void, std::string> written;
+  {
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error();
+    written = write_all(file.get(), contents);
+    if (written && !FlushFileBuffers(file.get())) written = last_error();
+  }  // closed before the rename
+  // The file that replaces it keeps its attributes: a hidden file stays hidden.
+  constexpr DWORD kept_attributes =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD existing = GetFileAttributesW(path.c_str());
+  if (written && access == FileAccess::kept && existing != INVALID_FILE_ATTRIBUTES && (existing & kept_attributes) != 0 &&
+      !SetFileAttributesW(temporary.c_str(), existing & kept_attributes)) {
+    written = last_error();
+  }
+  if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    written = last_error();
+  }
+  if (!written) {
+    SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(temporary.c_str());
+  }
+  return written;
+}
+
+std::expected<WritableFile, std::string> WritableFile::open_no_follow(const fs::path& path, Mode mode) {
+  if (is_link(GetFileAttributesW(path.c_str()))) return std::unexpected(refused("file", path, link_in_place));
+  const DWORD access = mode == Mode::append ? FILE_APPEND_DATA : GENERIC_WRITE;
+  Handle file(CreateFileW(path.c_str(), access, share_all, nullptr, mode == Mode::append ? OPEN_ALWAYS : CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return last_error();
+  // A link put in the file's place between the check and the open is opened as the link itself.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(file.get(), &information) && is_link(information.dwFileAttributes)) {
+    return std::unexpected(refused("file", path, link_in_place));
+  }
+  return WritableFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+std::expected<void, std::string> WritableFile::write(std::string_view bytes) {
+  return write_all(reinterpret_cast<HANDLE>(handle_), bytes);
+}
+
+std::expected<void, std::string> WritableFile::close() {
+  if (handle_ == -1) return {};
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)))) return last_error();
   return {};
 }
 

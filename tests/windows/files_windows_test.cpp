@@ -1,15 +1,16 @@
 // Folders and whole-file writes on Windows, under Wine.
-#include "platform/private_files.hpp"
+#include "platform/files.hpp"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "testkit/scoped_env.hpp"
 
 namespace pelmo::platform {
 namespace {
@@ -31,19 +32,10 @@ class Folder {
   fs::path path_;
 };
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::testkit::names_in;
+using ::testkit::read_file;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
-TEST(WindowsPrivateFiles, FolderIsMadeOnceAndAFileInItsPlaceIsRefused) {
+TEST(WindowsFiles, FolderIsMadeOnceAndAFileInItsPlaceIsRefused) {
   Folder temp;
   const fs::path downloads = temp.path() / "pelmo-downloads";
   ASSERT_TRUE(ensure_private_folder(downloads));
@@ -57,12 +49,12 @@ TEST(WindowsPrivateFiles, FolderIsMadeOnceAndAFileInItsPlaceIsRefused) {
   EXPECT_EQ(refused.error(), "refused the folder " + taken.string() + ": it is not a folder");
 }
 
-TEST(WindowsPrivateFiles, WholeFileWritesReplaceOrLeaveTheOldFile) {
+TEST(WindowsFiles, WholeFileWritesReplaceOrLeaveTheOldFile) {
   Folder temp;
   const fs::path file = temp.path() / "config.toml";
   std::ofstream(file, std::ios::binary) << "model = \"old\" and more than the new text\n";
   ASSERT_TRUE(write_file_atomically(file, "model = \"new\"\n", FileAccess::kept));
-  EXPECT_EQ(read_all(file), "model = \"new\"\n");
+  EXPECT_EQ(read_file(file), "model = \"new\"\n");
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"config.toml"});
 
   // A folder in the file's place: the rename fails, the folder and what is in it stay.
@@ -72,11 +64,11 @@ TEST(WindowsPrivateFiles, WholeFileWritesReplaceOrLeaveTheOldFile) {
   const auto failed = write_file_atomically(blocked, "{}", FileAccess::owner_only);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().ends_with(")")) << failed.error();
-  EXPECT_EQ(read_all(blocked / "inside"), "kept");
+  EXPECT_EQ(read_file(blocked / "inside"), "kept");
   EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"auth.json", "config.toml"})) << "no temporary file";
 }
 
-TEST(WindowsPrivateFiles, OpenedFilesAppendOrTruncate) {
+TEST(WindowsFiles, OpenedFilesAppendOrTruncate) {
   Folder temp;
   const fs::path file = temp.path() / "assistant.log";
   for (const char* line : {"one\n", "two\n"}) {
@@ -85,13 +77,13 @@ TEST(WindowsPrivateFiles, OpenedFilesAppendOrTruncate) {
     ASSERT_TRUE(log->write(line));
     ASSERT_TRUE(log->close());
   }
-  EXPECT_EQ(read_all(file), "one\ntwo\n");
+  EXPECT_EQ(read_file(file), "one\ntwo\n");
   {
     auto replaced = WritableFile::open_no_follow(file, WritableFile::Mode::truncate);
     ASSERT_TRUE(replaced) << replaced.error();
     ASSERT_TRUE(replaced->write("three\n"));
   }
-  EXPECT_EQ(read_all(file), "three\n");
+  EXPECT_EQ(read_file(file), "three\n");
 }
 
 }  // namespace

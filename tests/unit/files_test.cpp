@@ -1,4 +1,4 @@
-#include "platform/private_files.hpp"
+#include "platform/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "testkit/planted_entries.hpp"
 #include "testkit/scoped_env.hpp"
@@ -17,6 +19,7 @@ namespace pelmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testkit::names_in;
 using testkit::Planted;
 
 unsigned mode_of(const fs::path& path) {
@@ -27,14 +30,6 @@ unsigned mode_of(const fs::path& path) {
 void write_plain(const fs::path& path, std::string_view contents, unsigned mode) {
   std::ofstream(path, std::ios::binary) << contents;
   ::chmod(path.c_str(), mode);
-}
-
-// The names in a folder: a temporary file left behind would show here.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
 }
 
 TEST(PrivateFolder, IsCreatedOrNarrowedForTheUserAlone) {
