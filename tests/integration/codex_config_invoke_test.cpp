@@ -2,7 +2,6 @@
 // as the page drives them, on a temporary HOME.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pelmo::testkit::read_file;
+using ::testkit::names_in;
 
 const std::string rec_toml =
     "model_provider = \"pelmo\"\n\n[model_providers.pelmo]\nname = \"Pelmo\"\n"
@@ -28,14 +28,6 @@ const std::string rec_auth = "{\"OPENAI_API_KEY\":\"sk-test-1\"}";
 void put(const fs::path& path, const std::string& contents) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class CodexFilesThroughInvoke : public ::testing::Test {
