@@ -1,15 +1,9 @@
 // The account, recharge and support panels and the update pill in the built page.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { apiRequests, artifactPath, startRig, stubAnswer, stubCalls, stubSend, type PageRig, type StubScript } from "./rig";
+import { beforeEach, describe, expect, it } from "vitest";
+import { apiRequests, artifactPath, stubAnswer, stubCalls, stubSend, useRig, type StubScript } from "./rig";
 
-let rig: PageRig;
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.stop();
-});
+const rig = useRig();
 
 const email = "zhao@pelmo.test";
 const user = { email, password: "secret-1", planName: "标准包", availablePelPoints: 22030, planExpiresAt: "2027-01-31T12:00:00Z" };

@@ -1,7 +1,7 @@
 // The launch of Codex and the scenes panel in the built page.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { apiRequests, artifactPath, startRig, stubAnswer, stubCalls, type PageRig, type StubScript } from "./rig";
+import { beforeEach, describe, expect, it } from "vitest";
+import { apiRequests, artifactPath, stubAnswer, stubCalls, useRig, type StubScript } from "./rig";
 import {
   codexShell,
   diagnosticsText,
@@ -14,13 +14,7 @@ import {
   waitForCall,
 } from "./signedIn";
 
-let rig: PageRig;
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.stop();
-});
+const rig = useRig();
 beforeEach(async () => {
   await resetService(rig);
 });

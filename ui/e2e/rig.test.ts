@@ -1,14 +1,8 @@
 // The rig's own pieces as the page meets them: the shell stub's events and channels.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startRig, stubAnswer, stubCalls, stubEmit, stubRelease, stubSend, type PageRig } from "./rig";
+import { describe, expect, it } from "vitest";
+import { stubAnswer, stubCalls, stubEmit, stubRelease, stubSend, useRig } from "./rig";
 
-let rig: PageRig;
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.stop();
-});
+const rig = useRig();
 
 describe("the shell stub", () => {
   it("delivers an event to the page's progress subscription, made for any target", async () => {

@@ -7,6 +7,7 @@ import { createInterface } from "node:readline";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../..");
@@ -182,6 +183,18 @@ export async function startRig(): Promise<PageRig> {
       await Promise.all([browser.close(), service.stop(), server.stop()]);
     },
   };
+}
+
+// The rig of a test file: started before its first test and stopped after its last.
+export function useRig(): PageRig {
+  const rig = {} as PageRig;
+  beforeAll(async () => {
+    Object.assign(rig, await startRig());
+  });
+  afterAll(async () => {
+    await rig.stop?.();
+  });
+  return rig;
 }
 
 // What the page asked of the shell stub.

@@ -1,7 +1,7 @@
 // The setup wizard, the setup panel and the manual install in the built page.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { apiRequests, artifactPath, startRig, stubAnswer, stubCalls, stubEmit, type PageRig, type StubScript } from "./rig";
+import { beforeEach, describe, expect, it } from "vitest";
+import { apiRequests, artifactPath, stubAnswer, stubCalls, stubEmit, useRig, type StubScript } from "./rig";
 import {
   codexCommands,
   codexShell,
@@ -21,13 +21,7 @@ import {
 
 const progressEvent = "pelmo://installer-download-progress";
 
-let rig: PageRig;
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.stop();
-});
+const rig = useRig();
 beforeEach(async () => {
   await resetService(rig);
   await rig.service.control("/downloads", { codexDesktop: { windowsX64: installer } });

@@ -1,19 +1,13 @@
 // Sign-in, registration, remembered accounts and logout in the built page.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { apiRequests, artifactPath, startRig, stubCalls, type PageRig, type StubScript } from "./rig";
+import { beforeEach, describe, expect, it } from "vitest";
+import { apiRequests, artifactPath, stubCalls, useRig, type StubScript } from "./rig";
 
 const mask = "\u2022".repeat(8);
 const accountKey = "pelmo.assistant.rememberedAccount";
 const passwordKey = "pelmo.assistant.rememberedPasswordAccount";
 
-let rig: PageRig;
-beforeAll(async () => {
-  rig = await startRig();
-});
-afterAll(async () => {
-  await rig?.stop();
-});
+const rig = useRig();
 beforeEach(async () => {
   await rig.service.control("/reset", {});
   await rig.service.control("/users", { email: "li@pelmo.test", password: "secret-1" });
