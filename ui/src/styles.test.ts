@@ -370,6 +370,8 @@ describe("sign-in form", () => {
   it("fits the brand image into a 72 px box with 10 px padding", async () => {
     await show(signedOut);
     await page.waitForFunction(() => (document.getElementById("brand-image") as HTMLImageElement).complete);
+    // The panel slides in; its sizes are read where it comes to rest.
+    await settle();
     expect(await rect("#brand-image")).toMatchObject({ width: 72, height: 72 });
     expect(await style("#brand-image", "padding")).toBe("10px");
     expect(await style("#brand-image", "object-fit")).toBe("contain");
@@ -377,6 +379,7 @@ describe("sign-in form", () => {
 
   it("keeps room for the human check, the code button and an empty status line", async () => {
     await show(signedOut);
+    await settle();
     expect((await rect("#turnstile")).height).toBeGreaterThanOrEqual(65);
     expect((await rect("#code-button")).width).toBe(112);
     expect((await rect("#submit")).height).toBe(54);
