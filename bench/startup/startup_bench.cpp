@@ -281,18 +281,12 @@ struct Series {
   }
 };
 
-// One line per measure: the medians and their ratios to chromium's.
-void report(const char* what, const char* unit, const char* format, const std::vector<double>& ours,
+// One line per measure: the medians, with `decimals` places, and their ratios to chromium's.
+void report(const char* what, const char* unit, int decimals, const std::vector<double>& ours,
             const std::vector<double>& bare, const std::vector<double>& chromium, const char* target) {
-  const double our = median(ours), floor = median(bare), their = median(chromium);
-  auto value = [&](double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, format, v);
-    return std::string(text);
-  };
-  std::printf("%s: assistant %s %s, chromium %s %s, ratio %.2f%s; bare web view %s %s, ratio %.2f\n", what,
-              value(our).c_str(), unit, value(their).c_str(), unit, our / their, target, value(floor).c_str(), unit,
-              floor / their);
+  const double our = median(ours), least = median(bare), their = median(chromium);
+  std::printf("%s: assistant %.*f %s, chromium %.*f %s, ratio %.2f%s; bare web view %.*f %s, ratio %.2f\n", what,
+              decimals, our, unit, decimals, their, unit, our / their, target, decimals, least, unit, least / their);
 }
 
 }  // namespace
@@ -357,13 +351,13 @@ int main(int argc, char** argv) {
     ours.add(measure(display, {assistant}, env));
     bare.add(measure(display, {PELMO_BARE_WEB_VIEW_PATH}, env));
     std::vector<std::string> chromium_argv{"chromium",
-                                      "--app=http://127.0.0.1:" + std::to_string(port) + "/index.html",
-                                      "--user-data-dir=" + (home / "chromium").string(),
-                                      "--window-size=1180,880",
-                                      "--no-first-run",
-                                      "--no-default-browser-check",
-                                      "--disable-gpu",
-                                      "--password-store=basic"};
+                                           "--app=http://127.0.0.1:" + std::to_string(port) + "/index.html",
+                                           "--user-data-dir=" + (home / "chromium").string(),
+                                           "--window-size=1180,880",
+                                           "--no-first-run",
+                                           "--no-default-browser-check",
+                                           "--disable-gpu",
+                                           "--password-store=basic"};
     if (geteuid() == 0) chromium_argv.push_back("--no-sandbox");
     chromium.add(measure(display, chromium_argv, env));
   }
@@ -385,12 +379,12 @@ int main(int argc, char** argv) {
   std::printf("load average: %s before, %s after\n", load_before.c_str(), load_average().c_str());
   std::printf("runs: %zu assistant, %zu bare web view, %zu chromium (medians)\n", ours.paint_ms.size(),
               bare.paint_ms.size(), chromium.paint_ms.size());
-  report("first paint", "ms", "%.0f", ours.paint_ms, bare.paint_ms, chromium.paint_ms, " (target at most 0.50)");
-  report("proportional memory", "MiB", "%.1f", ours.proportional_mib, bare.proportional_mib,
+  report("first paint", "ms", 0, ours.paint_ms, bare.paint_ms, chromium.paint_ms, " (target at most 0.50)");
+  report("proportional memory", "MiB", 1, ours.proportional_mib, bare.proportional_mib,
          chromium.proportional_mib, " (target at most 0.40)");
-  report("resident memory", "MiB", "%.1f", ours.resident_mib, bare.resident_mib, chromium.resident_mib, "");
+  report("resident memory", "MiB", 1, ours.resident_mib, bare.resident_mib, chromium.resident_mib, "");
   if (!ours.distinct_mib.empty() && !bare.distinct_mib.empty() && !chromium.distinct_mib.empty()) {
-    report("distinct pages", "MiB", "%.1f", ours.distinct_mib, bare.distinct_mib, chromium.distinct_mib, "");
+    report("distinct pages", "MiB", 1, ours.distinct_mib, bare.distinct_mib, chromium.distinct_mib, "");
   }
   return 0;
 }
