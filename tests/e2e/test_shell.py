@@ -120,7 +120,7 @@ class BridgeTest(unittest.TestCase):
                 "  await window.__PELMO__.event.emit('pelmo://e2e', {n: 2});"
                 "  await new Promise(r => setTimeout(r, 100));"
                 "  done(seen);"
-                "})().catch(e => done(String(e)));")
+                "})().catch(e => done(String(e)));", base)
             self.assertEqual(received, [["pelmo://e2e", {"n": 1}]])
 
 
@@ -333,26 +333,33 @@ class NavigationTest(unittest.TestCase):
         with webdriver.Program(ASSISTANT, home=self.home, env=env) as program:
             session = program.session
             session.wait_for_page()
-            # Call ids and callback ids share one counter; the next page's line up with these.
-            session.execute_async(
-                "const done = arguments[0];"
-                "window.__PELMO__.invoke('plugin:updater|check', {});"
-                "window.__PELMO__.event.listen('pelmo://e2e', () => {}).then(() => done(true));")
+            # Call ids and callback ids share one counter. The page's own start-up calls take ids
+            # too, at a moment that depends on the machine's load, so the check's id is set past
+            # theirs here and the next page's check is given the same id below.
+            base = session.execute_async(
+                "const done = arguments[0]; const bridge = window.__PELMO__;"
+                "for (let i = 0; i < 20; i++) bridge.transformCallback(() => {});"
+                "const base = bridge.transformCallback(() => {});"
+                "bridge.invoke('plugin:updater|check', {});"
+                "bridge.event.listen('pelmo://e2e', () => {}).then(() => done(base));")
             webdriver.wait_until(lambda: "/latest.json" in server.requested, 10, "the first check")
             server.routes["/latest.json"] = (500, b"{}", 4)
             session.navigate("pelmo://localhost/index.html")
             result = session.execute_async(
-                "const done = arguments[0]; const seen = [];"
+                "const [base, done] = arguments; const seen = [];"
                 "(async () => {"
+                "  let taken = window.__PELMO__.transformCallback(() => {});"
+                "  while (taken < base) taken = window.__PELMO__.transformCallback(() => {});"
+                "  if (taken !== base) throw new Error(`the page took id ${taken} past ${base}`);"
                 "  const check = window.__PELMO__.invoke('plugin:updater|check', {})"
                 "    .then(v => ['resolved', v], e => ['rejected', typeof e]);"
-                "  const first = window.__PELMO__.transformCallback(v => seen.push(['callback 2', v]));"
+                "  const first = window.__PELMO__.transformCallback(v => seen.push(['the old listener', v])) - base;"
                 "  await window.__PELMO__.event.listen('pelmo://e2e', e => seen.push(['own', e.payload]));"
                 "  await window.__PELMO__.event.emit('pelmo://e2e', 5);"
                 "  const answer = await check;"
                 "  await new Promise(r => setTimeout(r, 200));"
                 "  done([first, answer, seen]);"
-                "})().catch(e => done(String(e)));")
+                "})().catch(e => done(String(e)));", base)
             self.assertEqual(result, [2, ["rejected", "string"], [["own", 5]]])
 
 
