@@ -223,15 +223,21 @@ TEST(CodexConfigPrune, KeepsTheThreeGreatestNames) {
   };
   for (const auto& c : cases) {
     TempDir dir;
+    // Both files are backed up, and each keeps its own three.
     put(dir.path() / "config.toml", "x = 1\n");
-    for (const auto& s : c.existing) put(dir.path() / ("config.toml.pelmo-backup-" + s), "old\n");
+    put(dir.path() / "auth.json", "{}");
+    for (const std::string file : {"config.toml", "auth.json"}) {
+      for (const auto& s : c.existing) put(dir.path() / (file + ".pelmo-backup-" + s), "old\n");
+    }
     // Neither a directory nor a link counts as a backup, and other files' backups are not touched.
     fs::create_directory(dir.path() / "config.toml.pelmo-backup-0dir");
     fs::create_symlink("config.toml", dir.path() / "config.toml.pelmo-backup-0link");
     put(dir.path() / "other.toml.pelmo-backup-0", "\n");
     ASSERT_TRUE(apply_codex_config(dir.path(), c.stamp, rec_toml, rec_auth).has_value()) << c.name;
     std::vector<std::string> expected = {"auth.json", "config.toml"};
-    for (const auto& s : c.kept) expected.push_back("config.toml.pelmo-backup-" + s);
+    for (const std::string file : {"config.toml", "auth.json"}) {
+      for (const auto& s : c.kept) expected.push_back(file + ".pelmo-backup-" + s);
+    }
     expected.push_back("config.toml.pelmo-backup-0dir");
     expected.push_back("config.toml.pelmo-backup-0link");
     expected.push_back("other.toml.pelmo-backup-0");

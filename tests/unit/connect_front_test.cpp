@@ -85,11 +85,14 @@ TEST(ConnectFront, Rules) {
       {{"1", {"API.example.com"}, {}, {443}}, false},          // exact is byte for byte
       {{"1", {}, {"example.com"}, {443}}, true},               // suffix
       {{"1", {}, {"ample.com"}, {443}}, true},                 // no dot boundary
+      {{"1", {}, {"example"}, {443}}, false},                  // held in the middle, not at the end
+      {{"1", {}, {"api.example"}, {443}}, false},              // held at the start
       {{"1", {}, {""}, {443}}, true},                          // empty suffix matches every host
       {{"1", {}, {"EXAMPLE.COM"}, {443}}, false},              // entries are not lower-cased
       {{"1", {"other.com"}, {".other.com"}, {80, 443}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(relay_rules_allow(c.rules, target), c.allowed);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(relay_rules_allow(cases[i].rules, target), cases[i].allowed) << "rule case " << i;
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "testkit/local_http_server.hpp"
+#include "testkit/local_relay.hpp"
 #include "testkit/ports.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace {
 
@@ -274,6 +278,47 @@ TEST(HttpClient, RedirectsAreFollowedUnlessTurnedOff) {
   auto endless = pelmo::http::send(quick(), get(server.url("/loop")));
   ASSERT_FALSE(endless.has_value());
   EXPECT_EQ(endless.error().kind, Error::Kind::request);
+}
+
+TEST(HttpClient, HttpsChecksTheServersCertificateAndName) {
+  enum class Trust { test_authority, another_authority, system_roots };
+  struct Case {
+    const char* name;
+    std::vector<std::string> dns_names, ips;
+    Trust trust;
+    bool works;
+  };
+  const Case cases[] = {
+      {"signed by the trusted authority", {"localhost"}, {"127.0.0.1"}, Trust::test_authority, true},
+      {"an unknown root", {"localhost"}, {"127.0.0.1"}, Trust::another_authority, false},
+      {"not among the system's roots", {"localhost"}, {"127.0.0.1"}, Trust::system_roots, false},
+      {"a certificate for another name", {"other.example"}, {"10.9.9.9"}, Trust::test_authority, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto certificates = pelmo::testkit::make_test_certificates(c.dns_names, c.ips);
+    // The relay's session endpoint is the HTTPS server: it answers any plain request.
+    pelmo::testkit::LocalRelay server({.tls = certificates});
+    ::testkit::TempDir dir;
+    ClientOptions options = quick();
+    if (c.trust != Trust::system_roots) {
+      options.ca_file = (dir.path() / "roots.pem").string();
+      std::ofstream(options.ca_file) << (c.trust == Trust::test_authority
+                                             ? certificates.authority_pem
+                                             : pelmo::testkit::make_test_certificates(c.dns_names, c.ips).authority_pem);
+    }
+    Request request{"POST", server.base_url() + "/sessions", {{"Authorization", "Bearer tok-1"}}, std::nullopt};
+    auto response = pelmo::http::send(options, request);
+    EXPECT_EQ(response.has_value(), c.works) << (response ? "status " + std::to_string(response->status())
+                                                           : response.error().message);
+    if (response) {
+      EXPECT_EQ(response->status(), 200);
+    } else {
+      EXPECT_EQ(response.error().kind, Error::Kind::connect) << response.error().message;
+    }
+    // Nothing, the token least of all, reaches a server that was not verified.
+    EXPECT_EQ(server.session_requests().size(), c.works ? 1u : 0u);
+  }
 }
 
 TEST(HttpClient, StandardReasonPhrases) {

@@ -92,6 +92,13 @@ std::vector<Fixture> fixtures() {
        "[model_providers.pelmo]\nname = \"Pelmo\"\nbase_url = \"https://relay.pelmo.test/v1\"\nwire_api = \"responses\"\n\n"
        "[desktop]\nlocaleOverride = \"zh-CN\"\n",
        {{"approval_policy", "never"}}},
+      {"comments directly above the first header, no top-level keys",
+       "# Codex settings\n\n# kept history\n# of every session\n[history]\npersistence = \"none\"\n",
+       {},
+       "# Codex settings\n\nmodel_provider = \"pelmo\"\n\n# kept history\n# of every session\n[history]\n"
+       "persistence = \"none\"\n\n[model_providers.pelmo]\nname = \"Pelmo\"\nbase_url = \"https://relay.pelmo.test/v1\"\n"
+       "wire_api = \"responses\"\n\n[desktop]\nlocaleOverride = \"zh-CN\"\n",
+       {{"history.persistence", "none"}}},
       {"pelmo with an extra key",
        "[model_providers.pelmo]\nenv_key = \"PELMO_KEY\"\nname = \"Old\"\n\n[model_providers.other]\nname = \"Other\"\n",
        {"name = \"Old\""},

@@ -136,14 +136,21 @@ describe("handleAuthSubmit", () => {
     expect(storage.getItem(rememberedPasswordAccountKey)).toBe('["li@pelmo.test"]');
   });
 
-  it("ignores a failed native clear when signing in without the box", async () => {
-    const { ctx } = testContext({
-      state: { email: "li@pelmo.test", password: "secret-1" },
-      shell: { clear_assistant_session: new Error("store unavailable") },
+  it.each([
+    ["the box ticked saves the token and marks the account", true, {}, "[]", [{ command: "save_assistant_token", args: { account: "li@pelmo.test", token: "tok-1" } }], '["li@pelmo.test"]'],
+    ["the box not ticked clears the token kept for the account and unmarks it", false, {}, '["li@pelmo.test"]', [{ command: "clear_assistant_session", args: { account: "li@pelmo.test" } }], null],
+    ["a failed clear is ignored", false, { clear_assistant_session: new Error("store unavailable") }, '["li@pelmo.test"]', [{ command: "clear_assistant_session", args: { account: "li@pelmo.test" } }], null],
+  ])("signing in with a password: %s", async (_, ticked, shell, marked, calls, markedAfter) => {
+    const { ctx, nativeCalls, storage } = testContext({
+      state: { email: " li@pelmo.test ", password: "secret-1", rememberPasswordChecked: ticked },
+      shell,
       service: signInService,
+      storage: { [rememberedPasswordAccountKey]: marked },
     });
     await handleAuthSubmit(ctx);
-    expect(ctx.state().statusMessage).toBe("登录成功");
+    expect(nativeCalls).toEqual(calls);
+    expect(storage.getItem(rememberedPasswordAccountKey)).toBe(markedAfter);
+    expect(ctx.state()).toMatchObject({ statusMessage: "登录成功", sessionToken: "tok-1", rememberPasswordChecked: ticked });
   });
 });
 
