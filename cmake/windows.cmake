@@ -8,7 +8,7 @@ set(pelmo_windows_left_out
   "main\\.cpp"                                    # the window: GTK 3, WebKitGTK
   "shell/(assets|bridge|context|permissions|plugins|run|updater_plugin)\\.cpp"  # GTK 3, WebKitGTK, Brotli, libcurl
   "shell/gtk/.*"                                  # GTK 3, WebKitGTK
-  "shell/updater/minisign\\.cpp"                  # OpenSSL (Ed25519, BLAKE2b)
+  "shell/updater/(minisign|package_file)\\.cpp"   # OpenSSL (Ed25519, BLAKE2b)
   "support/http_client\\.cpp"                     # libcurl
   "support/url\\.cpp"                             # libidn2 (host names through IDNA)
   "commands/installer\\.cpp"                      # libcurl (download), OpenSSL (SHA-256): all three installer commands

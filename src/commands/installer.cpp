@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process_runner.hpp"
 #include "support/http_client.hpp"
@@ -97,11 +98,11 @@ std::expected<std::optional<std::string>, std::string> expected_sha256(const std
 
 std::expected<fs::path, std::string> installer_download_dir(std::string_view file_name) {
   if (auto valid = validate_installer_file_name(file_name); !valid) return std::unexpected(valid.error());
-  std::error_code error;
-  fs::path temp = fs::temp_directory_path(error);
-  if (error) return std::unexpected(os_error_text(error));
-  // The temporary folder may be shared with other users: the downloads folder is the user's alone.
-  fs::path folder = temp / "pelmo-downloads";
+  auto temp = platform::user_temporary_folder();
+  if (!temp) return std::unexpected(temp.error());
+  // A temporary folder may be shared with other users (TMPDIR may name one): the downloads
+  // folder is the user's alone.
+  fs::path folder = *temp / "pelmo-downloads";
   if (auto made = platform::ensure_private_folder(folder); !made) return std::unexpected(made.error());
   return folder / text::path_from_utf8(file_name);
 }

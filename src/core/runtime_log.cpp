@@ -13,10 +13,9 @@ namespace pelmo::core {
 namespace {
 
 std::filesystem::path temporary_folder() {
-  std::error_code ec;
-  auto folder = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::filesystem::path("/tmp").make_preferred();
-  return folder;
+  auto folder = platform::user_temporary_folder();
+  if (!folder) return std::filesystem::path("/tmp").make_preferred();
+  return *folder;
 }
 
 std::string entry_text(std::string_view message) {
@@ -28,7 +27,8 @@ std::string entry_text(std::string_view message) {
   return entry;
 }
 
-// Makes the log folder. Under the shared temporary folder each folder of ours is the user's alone.
+// Makes the log folder. Under a temporary folder, which may be shared, each folder of ours is the
+// user's alone.
 std::expected<void, std::string> create_log_folder(const std::filesystem::path& folder, bool in_temporary_folder) {
   if (in_temporary_folder) {
     if (auto made = platform::ensure_private_folder(folder.parent_path()); !made) return made;

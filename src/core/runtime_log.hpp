@@ -12,7 +12,7 @@ namespace pelmo::core {
 // Past this size (the test is "at least one byte more") the log becomes assistant.log.1.
 inline constexpr std::uintmax_t runtime_log_rotate_size = 1'048'576;
 
-// LOCALAPPDATA (else the temporary folder) / application identifier / "logs"; computed on every use.
+// LOCALAPPDATA (else the user's temporary folder) / application identifier / "logs"; computed on every use.
 std::filesystem::path runtime_log_dir();
 
 // Appends "[<unix seconds>] <message>\n" to assistant.log, rotating it first when it is too large.

@@ -1,22 +1,17 @@
 #include "shell/updater_plugin.hpp"
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "shell/updater/minisign.hpp"
+#include "shell/updater/package_file.hpp"
 #include "shell/updater/update_manifest.hpp"
 
 extern char** environ;
@@ -25,9 +20,13 @@ namespace pelmo::shell {
 
 namespace {
 
+using updater::PackageFile;
+
 struct Entry {
   updater::Update update;
-  std::optional<std::string> package;  // verified bytes, once downloaded
+  // The verified package once downloaded. Shared, so that a later download of the same update
+  // that replaces it cannot remove the file while an installer is being started from it.
+  std::shared_ptr<PackageFile> package;
 };
 
 // The updates the page holds by resource id; the commands run on threads of their own.
@@ -54,36 +53,6 @@ std::expected<std::optional<updater::Update>, std::string> check(const UpdaterSe
                                     updater::platform_keys());
 }
 
-// Streams the package, reporting on the channel, and keeps it only when its signature holds.
-std::expected<std::string, std::string> download(const UpdaterSettings& settings, const updater::Update& update,
-                                                 const Channel& channel) {
-  http::Request request{.method = "GET", .url = update.download_url, .headers = {{"Accept", "application/octet-stream"}}, .body = std::nullopt};
-  auto response = http::send(settings.client, request);
-  if (!response) return std::unexpected(response.error().message);
-  if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected("Download request failed with status: " + status_text(*response));
-  }
-  nlohmann::json started{{"event", "Started"}, {"data", nlohmann::json::object()}};
-  if (auto length = response->content_length()) started["data"]["contentLength"] = *length;
-  channel.send(started);
-
-  std::string package;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    auto read = response->read(buffer);
-    if (!read) return std::unexpected(read.error().message);
-    if (*read == 0) break;
-    package.append(buffer.data(), *read);
-    channel.send({{"event", "Progress"}, {"data", {{"chunkLength", *read}}}});
-  }
-  channel.send({{"event", "Finished"}});
-
-  if (auto verified = updater::verify_minisign(settings.pubkey, update.signature, package); !verified) {
-    return std::unexpected(verified.error());
-  }
-  return package;
-}
-
 std::string package_file_name(std::string_view url) {
   if (auto query = url.find_first_of("?#"); query != std::string_view::npos) url = url.substr(0, query);
   std::string name(url.substr(url.rfind('/') + 1));
@@ -92,26 +61,53 @@ std::string package_file_name(std::string_view url) {
   return plain ? name : "pelmo-update";
 }
 
+// Streams the package into a private file as it arrives, reporting on the channel, and keeps it
+// only when the file's signature holds. A package that fails goes with its folder.
+std::expected<std::unique_ptr<PackageFile>, std::string> download(const UpdaterSettings& settings,
+                                                                  const updater::Update& update,
+                                                                  const Channel& channel) {
+  http::Request request{.method = "GET", .url = update.download_url, .headers = {{"Accept", "application/octet-stream"}}, .body = std::nullopt};
+  auto response = http::send(settings.client, request);
+  if (!response) return std::unexpected(response.error().message);
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected("Download request failed with status: " + status_text(*response));
+  }
+  auto package = PackageFile::create(package_file_name(update.download_url));
+  if (!package) return std::unexpected(package.error());
+  const std::optional<std::uint64_t> length = response->content_length();
+  nlohmann::json started{{"event", "Started"}, {"data", nlohmann::json::object()}};
+  if (length) started["data"]["contentLength"] = *length;
+  channel.send(started);
+
+  std::array<char, 65536> buffer{};
+  std::uint64_t received = 0;
+  for (;;) {
+    auto read = response->read(buffer);
+    if (!read) return std::unexpected(read.error().message);
+    if (*read == 0) break;
+    received += *read;
+    if (length && received > *length) {
+      return std::unexpected("the update package is longer than its stated length of " + std::to_string(*length) +
+                             " bytes");
+    }
+    if (auto written = (*package)->write(std::string_view(buffer.data(), *read)); !written) {
+      return std::unexpected(written.error());
+    }
+    channel.send({{"event", "Progress"}, {"data", {{"chunkLength", *read}}}});
+  }
+  channel.send({{"event", "Finished"}});
+
+  if (auto sealed = (*package)->seal(); !sealed) return std::unexpected(sealed.error());
+  if (auto verified = (*package)->verify(settings.pubkey, update.signature); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return std::move(*package);
+}
+
 // The Linux build runs the verified package as a program (the Windows build hands an installer
 // to the Windows shell with "/P" "/R", or an msi to msiexec).
-std::expected<void, std::string> start_installer(const updater::Update& update, const std::string& package) {
-  std::string folder = (std::filesystem::temp_directory_path() / "pelmo-update-XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr) return std::unexpected(std::strerror(errno));
-  std::string path = folder + "/" + package_file_name(update.download_url);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::size_t written = 0;
-  while (written < package.size()) {
-    ssize_t n = ::write(fd, package.data() + written, package.size() - written);
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(std::strerror(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::strerror(errno));
-
+std::expected<void, std::string> start_installer(const PackageFile& package) {
+  std::string path = package.path().string();
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -166,10 +162,11 @@ void add_updater_plugin(Bridge& bridge, UpdaterSettings settings) {
       responder.reject_text("the update has not been downloaded");
       return;
     }
-    if (auto started = start_installer(entry.update, *entry.package); !started) {
+    if (auto started = start_installer(*entry.package); !started) {
       responder.reject_text(started.error());
       return;
     }
+    entry.package->keep();
     // The installer replaces this program: end it while the call is still open.
     bridge.host().post_to_main([&bridge] { bridge.host().exit(0); });
   };
@@ -193,7 +190,7 @@ void add_updater_plugin(Bridge& bridge, UpdaterSettings settings) {
       {
         std::lock_guard lock(state->mutex);
         rid = state->next_rid++;
-        state->updates[rid] = Entry{**update, std::nullopt};
+        state->updates[rid] = Entry{**update, nullptr};
       }
       responder.resolve(updater::update_object(**update, rid));
     }).detach();
@@ -208,9 +205,12 @@ void add_updater_plugin(Bridge& bridge, UpdaterSettings settings) {
       auto entry = fetch(rid, channel, responder);
       if (!entry) return;
       {
+        // The newest verified package takes the place of an older one, which goes (after the
+        // lock, unless an install holds it).
         std::lock_guard lock(state->mutex);
-        state->updates[rid] = *entry;
+        std::swap(state->updates[rid].package, entry->package);
       }
+      entry.reset();
       responder.resolve(nlohmann::json(nullptr));
     }).detach();
   });

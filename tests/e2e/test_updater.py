@@ -3,12 +3,15 @@ downloads it with progress on a channel, the package's minisign signature is che
 configured key, and only a verified package is started."""
 
 import base64
+import glob
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,9 +32,24 @@ const done = arguments[arguments.length - 1];
 """
 
 
+# One download for an update the page already holds; the channel's messages are counted, not kept.
+DOWNLOAD = """
+const done = arguments[arguments.length - 1];
+const [command, rid] = arguments;
+const seen = {started: null, progress: 0, received: 0, last: null};
+const channel = new window.__PELMO__.Channel(message => {
+  if (message.event === 'Started') seen.started = message.data;
+  if (message.event === 'Progress') { seen.progress += 1; seen.received += message.data.chunkLength; }
+  seen.last = message.event;
+});
+window.__PELMO__.invoke(command, {rid, onEvent: channel})
+  .then(() => done(['ok', seen]), error => done(['error', error, seen]));
+"""
+
+
 def minisign(*args):
     subprocess.run(["minisign", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   stdin=subprocess.DEVNULL, timeout=30)
+                   stdin=subprocess.DEVNULL, timeout=120)
 
 
 class UpdateFixture:
@@ -58,12 +76,37 @@ class UpdateFixture:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def signature(self, key, *extra):
-        out = self.path("package.sh.minisig")
-        minisign("-S", "-s", self.path(f"{key}.key"), "-m", self.path("package.sh"), "-x", out,
+    def write_package(self, name, mark, size=0):
+        """A program that writes `mark` to the marker file when it runs, padded with zeros to `size`
+        bytes (a sparse file: the padding takes no disk here)."""
+        head = b'#!/bin/sh\necho ' + mark + b' > "$PELMO_E2E_UPDATE_MARKER"\nexit 0\n'
+        with open(self.path(name), "wb") as f:
+            f.write(head)
+            f.truncate(max(size, len(head)))
+        return self.path(name)
+
+    def signature(self, key, *extra, package="package.sh"):
+        out = self.path(package + ".minisig")
+        minisign("-S", "-s", self.path(f"{key}.key"), "-m", self.path(package), "-x", out,
                  "-t", "pelmo e2e package", *extra)
         with open(out, "rb") as f:
             return base64.b64encode(f.read()).decode()
+
+    def update_folders(self):
+        """The private folders the updater keeps its downloads in (TMPDIR is the fixture's folder)."""
+        return sorted(glob.glob(self.path("pelmo-update-*")))
+
+    def install_and_wait(self, program, rid):
+        """Installs the downloaded update: the program ends with 0 and the installer runs."""
+        program.session.execute(
+            "setTimeout(() => window.__PELMO__.invoke('plugin:updater|install', {rid: arguments[0]}), 100);"
+            "return true;", rid)
+        self.assertEqual(program.exit_code(), 0)
+        webdriver.wait_until(lambda: os.path.exists(self.marker), 10, "the installer to run")
+
+    def marker_text(self):
+        with open(self.marker, "rb") as f:
+            return f.read().strip()
 
     def offer(self, version, signature, package=None):
         manifest = {
@@ -75,6 +118,9 @@ class UpdateFixture:
         self.server.routes["/pelmo/latest.json"] = (200, json.dumps(manifest).encode())
         self.server.routes["/pelmo/package.sh"] = (200, package if package is not None else self.package)
 
+    def program(self):
+        return webdriver.Program(ASSISTANT, env=self.update_env())
+
     def update_env(self):
         return {
             "PELMO_E2E_UPDATE_ENDPOINT": self.server.url + "/pelmo/latest.json",
@@ -85,9 +131,6 @@ class UpdateFixture:
 
 
 class UpdaterTest(UpdateFixture, unittest.TestCase):
-    def program(self):
-        return webdriver.Program(ASSISTANT, env=self.update_env())
-
     def test_update_is_found_downloaded_with_progress_verified_and_started(self):
         for form in ([], ["-l"]):  # prehashed, then legacy signature
             with self.subTest(form=form):
@@ -108,11 +151,7 @@ class UpdaterTest(UpdateFixture, unittest.TestCase):
                     self.assertEqual(sum(e["data"]["chunkLength"] for e in chunks), len(self.package))
                     self.assertFalse(os.path.exists(self.marker), "downloading alone starts nothing")
 
-                    program.session.execute(
-                        "setTimeout(() => window.__PELMO__.invoke('plugin:updater|install', {rid: arguments[0]}), 100);"
-                        "return true;", update["rid"])
-                    self.assertEqual(program.exit_code(), 0)
-                    webdriver.wait_until(lambda: os.path.exists(self.marker), 10, "the installer to run")
+                    self.install_and_wait(program, update["rid"])
 
     def test_download_and_install_starts_the_installer_and_ends_the_program(self):
         self.offer("1.1.9-beta.1+7", self.signature("project"))
@@ -140,9 +179,11 @@ class UpdaterTest(UpdateFixture, unittest.TestCase):
 
     def test_a_package_whose_signature_does_not_verify_is_never_started(self):
         tampered = self.package.replace(b"started", b"hacked!")
+        longer = webdriver.FileBody(self.path("package.sh"), stated_length=len(self.package) - 10)
         cases = [
             ("signed with another key", self.signature("other"), None),
             ("tampered after signing", self.signature("project"), tampered),
+            ("longer than its stated length", self.signature("project"), longer),
         ]
         with self.program() as program:
             for name, signature, package in cases:
@@ -152,8 +193,115 @@ class UpdaterTest(UpdateFixture, unittest.TestCase):
                     self.assertEqual(result[0], "error", result)
                     self.assertIsInstance(result[1], str)
                     self.assertFalse(os.path.exists(self.marker))
+                    self.assertEqual(self.update_folders(), [], "a refused package leaves nothing behind")
             # The program is still running and answering.
             self.assertEqual(program.session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+
+    def test_the_package_started_is_the_one_verified_whatever_later_downloads_do(self):
+        tampered = self.package.replace(b"started", b"hacked!")
+        with self.program() as program:
+            self.offer("1.2.0", self.signature("project"))
+            status, update = program.session.invoke("plugin:updater|check")
+            self.assertEqual(status, "ok", update)
+            folders = []
+            steps = [
+                ("verified", self.package, "ok"),
+                # A second verified download takes the place of the first, whose folder goes.
+                ("verified again", self.package, "ok"),
+                # A later download that fails leaves the verified package as it was.
+                ("tampered", tampered, "error"),
+            ]
+            for name, package, outcome in steps:
+                with self.subTest(name):
+                    self.offer("1.2.0", self.signature("project"), package)
+                    result = program.session.execute_async(DOWNLOAD, "plugin:updater|download", update["rid"])
+                    self.assertEqual(result[0], outcome, result)
+                    self.assertEqual(len(self.update_folders()), 1, self.update_folders())
+                    folders.append(self.update_folders()[0])
+            self.assertEqual(len(set(folders)), 2, folders)
+            self.assertEqual(folders[1], folders[2])
+            self.install_and_wait(program, update["rid"])
+            self.assertEqual(self.marker_text(), b"started")
+
+
+class PeakSampler:
+    """Samples one memory figure of a process every few milliseconds on a thread of its own."""
+
+    def __init__(self, pid, figure):
+        self.pid, self.figure = pid, figure
+        self.peak = webdriver.memory_kib(pid)[figure]
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.peak = max(self.peak, webdriver.memory_kib(self.pid)[self.figure])
+            time.sleep(0.005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+class LargePackageUpdateTest(UpdateFixture, unittest.TestCase):
+    """A package of several hundred MiB goes to disk as it arrives and is checked there: the
+    program's memory stays flat, a package that fails its check is refused, a verified one starts."""
+
+    SIZE = 320 << 20
+    GROWTH_LIMIT_KIB = 64 << 10
+
+    def download(self, program, pid, signature, package):
+        """Offers the package, downloads it, and answers the result with the memory it took: the
+        growth of the peak resident memory and of the largest anonymous memory seen, in KiB."""
+        self.offer("1.2.0", signature, webdriver.FileBody(package))
+        status, update = program.session.invoke("plugin:updater|check")
+        self.assertEqual(status, "ok", update)
+        before = webdriver.memory_kib(pid)
+        webdriver.reset_peak_memory(pid)
+        sampler = PeakSampler(pid, "RssAnon")
+        try:
+            result = program.session.execute_async(DOWNLOAD, "plugin:updater|download", update["rid"], timeout=300)
+        finally:
+            anonymous_peak = sampler.stop()
+        after = webdriver.memory_kib(pid)
+        growth = {"resident": after["VmHWM"] - before["VmRSS"], "anonymous": anonymous_peak - before["RssAnon"]}
+        print(f"\n{self.id()}: VmRSS before {before['VmRSS'] // 1024} MiB, peak VmHWM {after['VmHWM'] // 1024} MiB "
+              f"(growth {growth['resident'] / 1024:.1f} MiB), RssAnon peak growth {growth['anonymous'] / 1024:.1f} MiB",
+              file=sys.stderr, flush=True)
+        return update, result, growth
+
+    def test_memory_stays_flat_while_a_large_package_is_downloaded_checked_and_started(self):
+        package = self.write_package("large.sh", b"started", self.SIZE)
+        tampered = self.write_package("tampered.sh", b"hacked!", self.SIZE)
+        prehashed = self.signature("project", package="large.sh")
+        legacy = self.signature("project", "-l", package="large.sh")
+        # A legacy signature covers the file itself: it is checked over a mapping of the file, whose
+        # pages the system may drop and read again, so only anonymous memory counts for it.
+        cases = [
+            ("tampered", prehashed, tampered, "error", ("resident", "anonymous")),
+            ("legacy signature", legacy, package, "ok", ("anonymous",)),
+            ("prehashed signature", prehashed, package, "ok", ("resident", "anonymous")),
+        ]
+        with self.program() as program:
+            pid = program.pid()
+            for name, signature, body, outcome, figures in cases:
+                with self.subTest(name):
+                    update, result, growth = self.download(program, pid, signature, body)
+                    self.assertEqual(result[0], outcome, result[:2])
+                    seen = result[-1]
+                    self.assertEqual(seen["started"], {"contentLength": self.SIZE})
+                    self.assertEqual(seen["received"], self.SIZE)
+                    self.assertGreater(seen["progress"], 1)
+                    self.assertEqual(seen["last"], "Finished")
+                    for figure in figures:
+                        self.assertLess(growth[figure], self.GROWTH_LIMIT_KIB, (figure, growth))
+            self.assertEqual(program.session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+            # The two verified packages wait on disk; the refused one is gone.
+            self.assertEqual(len(self.update_folders()), 2, self.update_folders())
+            self.install_and_wait(program, update["rid"])
+            self.assertEqual(self.marker_text(), b"started")
 
 
 if __name__ == "__main__":

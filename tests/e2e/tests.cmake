@@ -16,7 +16,8 @@ set(pelmo_e2e_env
 set(pelmo_e2e_cases
   "test_shell:WindowTest" "test_shell:PageTest" "test_shell:BridgeTest"
   "test_shell:BridgeIsolationTest" "test_shell:NavigationTest" "test_shell:ExitTest"
-  "test_updater:UpdaterTest" "test_signin:SignInTest" "test_page_account:AccountWindowTest"
+  "test_updater:UpdaterTest" "test_updater:LargePackageUpdateTest"
+  "test_signin:SignInTest" "test_page_account:AccountWindowTest"
   "test_setup:SetupWindowTest" "test_shipped_window:ShippedWindowTest" "test_main_road:MainRoadTest")
 foreach(entry IN LISTS pelmo_e2e_cases)
   string(REPLACE ":" ";" parts "${entry}")
@@ -29,3 +30,5 @@ foreach(entry IN LISTS pelmo_e2e_cases)
 endforeach()
 # The main road starts the program three times and runs every fixture at once.
 set_tests_properties(e2e.test_main_road.MainRoadTest PROPERTIES TIMEOUT 600)
+# Downloads and checks packages of several hundred MiB.
+set_tests_properties(e2e.test_updater.LargePackageUpdateTest PROPERTIES TIMEOUT 600)

@@ -41,12 +41,30 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+class FileBody:
+    """A reply body streamed from a file, for bodies too large to hold in memory. `stated_length`
+    replaces the file's size in Content-Length (a length that the body does not keep)."""
+
+    def __init__(self, path, stated_length=None):
+        self.path = path
+        self.stated_length = stated_length
+
+    def length(self):
+        return os.path.getsize(self.path) if self.stated_length is None else self.stated_length
+
+    def send(self, out):
+        with open(self.path, "rb") as f:
+            while block := f.read(1 << 20):
+                out.write(block)
+
+
 class LocalServer:
     """Serves fixed replies on 127.0.0.1 and records the paths asked for.
 
-    `routes` maps a path (query included) to (status, body bytes) or (status, body bytes, delay
-    in seconds); an HTML body is sent as text/html. The body of a path in `paced` is sent in that
-    many parts, a tenth of a second apart, so that a download takes a while."""
+    `routes` maps a path (query included) to (status, body) or (status, body, delay in seconds),
+    the body being bytes or a FileBody; an HTML body is sent as text/html. The body of a path in
+    `paced` is sent in that many parts, a tenth of a second apart, so that a download takes a
+    while."""
 
     def __init__(self):
         self.routes = {}
@@ -60,6 +78,8 @@ class LocalServer:
                 status, body, *delay = server.routes.get(self.path, (404, b""))
                 if delay:
                     time.sleep(delay[0])
+                if isinstance(body, FileBody):
+                    return self.send_file(status, body)
                 self.send_response(status)
                 if body.lstrip().startswith(b"<"):
                     self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -75,6 +95,15 @@ class LocalServer:
                     self.wfile.flush()
                     if parts > 1:
                         time.sleep(0.1)
+
+            def send_file(self, status, body):
+                self.send_response(status)
+                self.send_header("Content-Length", str(body.length()))
+                self.end_headers()
+                try:
+                    body.send(self.wfile)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client stopped reading (at the stated length, or on a failure)
 
             def log_message(self, *args):
                 pass
@@ -167,9 +196,12 @@ class Session:
     def execute(self, script, *args):
         return self.request("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args):
-        """`script` ends by calling arguments[arguments.length - 1] with its result."""
-        return self.request("POST", "/execute/async", {"script": script, "args": list(args)})
+    def execute_async(self, script, *args, timeout=None):
+        """`script` ends by calling arguments[arguments.length - 1] with its result. A `timeout`
+        in seconds beyond the session's own also sets the driver's script time-out."""
+        if timeout is not None:
+            self.request("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self.request("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
 
     def invoke(self, command, args=None):
         """Calls the page bridge; returns ("ok", value) or ("error", value)."""
@@ -221,6 +253,23 @@ def request(base, method, path, body, timeout):
         value = payload.get("value", {})
         raise WebDriverError(error.code, value.get("error"), value.get("message")) from None
     return payload.get("value")
+
+
+def memory_kib(pid):
+    """The memory figures of a process from /proc/<pid>/status (VmRSS, VmHWM, RssAnon...) in KiB."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if value.strip().endswith(" kB"):
+                figures[name] = int(value.split()[0])
+    return figures
+
+
+def reset_peak_memory(pid):
+    """Starts VmHWM (the peak resident memory) again from the current resident memory."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 def program_environment(display, home, extra=None):
@@ -316,6 +365,17 @@ class Program:
         value = request(driver_url, "POST", "/session", capabilities, self.timeout)
         self.session = Session(driver_url, value["sessionId"], self.timeout)
         return self.session
+
+    def pid(self):
+        """The process id of the program itself (not of its wrapper or the web view's helpers)."""
+        program = os.path.realpath(self.assistant)
+        for pid in descendants(self.driver.pid):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == program:
+                    return pid
+            except OSError:
+                continue
+        raise RuntimeError("the program is not running")
 
     def exit_code_now(self):
         """The program's exit code, or None while it runs."""

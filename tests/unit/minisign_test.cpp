@@ -1,5 +1,6 @@
 // Signatures made here by Debian's minisign, checked by the updater's verifier.
 #include "shell/updater/minisign.hpp"
+#include "shell/updater/package_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,75 @@ TEST(Minisign, SignatureFilesWithWindowsLineEnds) {
   std::string crlf;
   for (const auto& line : lines(keys.sign(package, false))) crlf += line + "\r\n";
   EXPECT_EQ(outcome(verify_minisign(keys.key_line(), crlf, package)), "ok");
+}
+
+// A package written the way the updater writes one, in a private folder under TMPDIR.
+class UpdatePackageFile : public ::testing::Test {
+ protected:
+  MinisignKeys keys_;
+  testkit::TempDir temp_;
+  testkit::ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+
+  std::unique_ptr<PackageFile> written(std::string_view bytes) {
+    auto file = PackageFile::create("pelmo-setup.exe");
+    if (!file) throw std::runtime_error(file.error());
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+      if (!(*file)->write(bytes.substr(at, 4096))) throw std::runtime_error("write failed");
+    }
+    if (auto sealed = (*file)->seal(); !sealed) throw std::runtime_error(sealed.error());
+    return std::move(*file);
+  }
+};
+
+TEST_F(UpdatePackageFile, ChecksBothSignatureFormsOverTheFileOnDisk) {
+  for (const bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const std::string signature = keys_.sign(package, legacy);
+    EXPECT_EQ(outcome(written(package)->verify(keys_.key_line(), signature)), "ok");
+    std::string flipped = package;
+    flipped[70000] ^= 0x01;
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"one bit flipped", flipped}, {"a byte appended", package + "x"}, {"empty", ""}};
+    for (const auto& [name, bytes] : refused) {
+      EXPECT_EQ(outcome(written(bytes)->verify(keys_.key_line(), signature)), "the package does not match its signature")
+          << name;
+    }
+    EXPECT_EQ(outcome(written("")->verify(keys_.key_line(), keys_.sign("", legacy))), "ok") << "an empty package";
+
+    // What is checked is the file as it lies on disk, not the bytes that were written to it.
+    auto changed = written(package);
+    fs::permissions(changed->path(), fs::perms::owner_write, fs::perm_options::add);
+    {
+      std::fstream file(changed->path(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(100);
+      file.put('!');
+    }
+    EXPECT_EQ(outcome(changed->verify(keys_.key_line(), signature)), "the package does not match its signature");
+    EXPECT_EQ(outcome(written(package)->verify(keys_.key_line(), "not a signature")),
+              "invalid update signature: not a minisign signature file");
+  }
+}
+
+TEST_F(UpdatePackageFile, LivesInAPrivateFolderThatGoesWithItUnlessKept) {
+  auto file = written(package);
+  const fs::path folder = file->path().parent_path();
+  EXPECT_EQ(folder.parent_path(), temp_.path());
+  EXPECT_TRUE(folder.filename().string().starts_with("pelmo-update-")) << folder;
+  EXPECT_EQ(file->path().filename(), "pelmo-setup.exe");
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file->path()).permissions(), fs::perms::owner_read | fs::perms::owner_exec)
+      << "sealed: runnable, and writable by no one";
+  EXPECT_EQ(testkit::read_file(file->path()), package);
+
+  auto second = written(package);
+  EXPECT_NE(second->path().parent_path(), folder) << "every download has a folder of its own";
+  file.reset();
+  EXPECT_FALSE(fs::exists(folder));
+  const fs::path kept = second->path();
+  second->keep();
+  second.reset();
+  EXPECT_EQ(testkit::read_file(kept), package) << "a kept package stays for its installer";
+  EXPECT_EQ(::testkit::names_in(temp_.path()), std::vector<std::string>{kept.parent_path().filename().string()});
 }
 
 TEST(Minisign, TheBuildsUpdateKeyIsAMinisignKey) {

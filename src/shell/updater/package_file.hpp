@@ -1,0 +1,54 @@
+// A downloaded update package on disk: written as it arrives into a folder of its own that only
+// the user can enter, then sealed, checked against its signature and started from there. The
+// package is never held in memory.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace pelmo::shell::updater {
+
+class PackageFile {
+ public:
+  // Makes a fresh folder "pelmo-update-XXXXXX" in the user's temporary folder, with the file
+  // `file_name` (a plain name) in it open for writing.
+  static std::expected<std::unique_ptr<PackageFile>, std::string> create(std::string_view file_name);
+
+  // Removes the folder with the file, unless the package was kept.
+  ~PackageFile();
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::expected<void, std::string> write(std::string_view bytes);
+
+  // Closes the file and leaves it readable and runnable by the user, writable by no one: after
+  // this nothing of ours changes what gets checked and started.
+  std::expected<void, std::string> seal();
+
+  // Checks the sealed file against a minisign signature where it lies: a prehashed signature over
+  // the file's BLAKE2b-512 digest, read in blocks; a legacy one, which signs the whole file, over a
+  // read-only mapping of it, whose pages the system can drop and read again from the file rather
+  // than hold in the program's own memory.
+  std::expected<void, std::string> verify(std::string_view public_key, std::string_view signature) const;
+
+  // The folder stays when this goes: an installer runs from it.
+  void keep() { kept_ = true; }
+
+ private:
+  PackageFile(std::filesystem::path folder, std::filesystem::path path, platform::WritableFile file);
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  platform::WritableFile file_;
+  std::atomic<bool> kept_ = false;
+};
+
+}  // namespace pelmo::shell::updater
