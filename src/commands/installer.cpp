@@ -69,6 +69,15 @@ bool attributes_readable(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
+// A control character has no place in a file name: NUL would end the name the system sees early
+// (dropping its ending), and the others are invisible in any listing.
+bool holds_control_character(std::string_view file_name) {
+  for (std::size_t pos = 0; pos < file_name.size();) {
+    if (auto c = text::next_utf8(file_name, pos); c && text::is_control_character(*c)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ipc::DownloadedInstaller to_record(const InstallerFile& file) {
@@ -78,6 +87,7 @@ ipc::DownloadedInstaller to_record(const InstallerFile& file) {
 std::expected<void, std::string> validate_installer_file_name(std::string_view file_name) {
   static constexpr std::array<std::string_view, 6> endings = {".dmg", ".zip", ".exe", ".msi", ".msix", ".app.tar.gz"};
   bool valid = !text::trim(file_name).empty() && file_name.find_first_of("/\\:") == std::string_view::npos &&
+               !holds_control_character(file_name) &&
                std::ranges::any_of(endings, [&](std::string_view ending) { return file_name.ends_with(ending); });
   if (!valid) return std::unexpected(std::string("invalid installer file name"));
   return {};

@@ -29,7 +29,7 @@ std::string quote_for_message(std::string_view s) {
       case U'\r': out += "\\r"; continue;
       default: break;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    if (text::is_control_character(cp)) {
       char hex[16];
       const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(cp), 16).ptr;
       out += "\\u{";

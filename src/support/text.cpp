@@ -78,6 +78,8 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 std::optional<char32_t> next_utf8(std::string_view s, std::size_t& pos) {
   const Decoded d = decode_at(s, pos);
   pos += d.value ? d.length : 1;

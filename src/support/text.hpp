@@ -12,6 +12,9 @@ namespace pelmo::text {
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// True for the control characters (general category Cc): U+0000 to U+001F and U+007F to U+009F.
+bool is_control_character(char32_t c);
+
 // Removes leading and trailing Unicode white space. Bytes that are not valid UTF-8 are kept.
 std::string_view trim(std::string_view s);
 

@@ -123,6 +123,32 @@ class AccountWindowTest(UpdateFixture, unittest.TestCase):
             os.makedirs(ARTIFACTS, exist_ok=True)
             program.session.screenshot(os.path.join(ARTIFACTS, "window-support-diagnostics.png"))
 
+    def test_a_summary_that_does_not_fit_its_record_fails_the_call_and_the_page_stays(self):
+        malformed = {"userId": 7, "email": None, "planName": {"name": "专业版"}, "planExpiresAt": "2027-01-31T00:00:00Z",
+                     "availablePelPoints": "1200", "status": ["active"]}
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with self.program() as program:
+            page = Page(program.session)
+            # At the sign-in: the sign-in panel with its own failure message.
+            self.service.control("/script", {"method": "GET", "path": "/account/summary", "body": malformed})
+            program.session.wait_for_page()
+            page.type("#login-panel input[name=email]", EMAIL)
+            page.type("#login-panel input[name=password]", PASSWORD)
+            page.click(".auth-submit")
+            page.wait_text("#login-panel.active .auth-status", "登录失败，请检查邮箱、密码和网络")
+            self.assertIsNone(program.session.execute("return document.querySelector('.assistant-sidebar');"))
+            program.session.screenshot(os.path.join(ARTIFACTS, "window-malformed-summary-sign-in.png"))
+
+            # Signed in, a refresh answered so: the account panel with the refresh's failure message.
+            page.click(".auth-submit")
+            page.find("#account-panel.active")
+            self.service.control("/script", {"method": "GET", "path": "/account/summary", "body": malformed})
+            page.click(".metric-refresh-button")
+            page.wait_text("#account-panel .scene-status", "刷新失败，请稍后重试")
+            self.assertEqual(page.text(".assistant-user-email"), EMAIL)
+            self.assertEqual(page.text("#account-panel .metric-card-balance .metric-value"), "1,200 岚点")
+            program.session.screenshot(os.path.join(ARTIFACTS, "window-malformed-summary-refresh.png"))
+
     def test_the_pill_downloads_with_progress_starts_the_verified_package_and_the_program_ends(self):
         self.offer("1.2.0", self.signature("project"))
         self.server.paced["/pelmo/package.sh"] = 20

@@ -363,6 +363,83 @@ class NavigationTest(unittest.TestCase):
             self.assertEqual(result, [2, ["rejected", "string"], [["own", 5]]])
 
 
+class DownloadTest(unittest.TestCase):
+    """The web view saves no file: what a frame of another origin or a link of the page would
+    download is refused, and the user's files stay as they are."""
+
+    NAME = "report.pdf"
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pelmo-e2e-home-")
+        downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(downloads)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        # The user already has a file of the name the downloads suggest, in both places a
+        # download would go.
+        for folder in (self.home, downloads):
+            with open(os.path.join(folder, self.NAME), "wb") as f:
+                f.write(b"the user's own report")
+        self.server = webdriver.LocalServer()
+        self.server.routes["/attachment"] = (200, b"a file from elsewhere")
+        self.server.headers["/attachment"] = {"Content-Type": "text/plain",
+                                              "Content-Disposition": f'attachment; filename="{self.NAME}"'}
+        self.server.routes["/binary"] = (200, b"\x00\x01 nothing to show")
+        self.server.headers["/binary"] = {"Content-Type": "application/octet-stream",
+                                          "Content-Disposition": f'inline; filename="{self.NAME}"'}
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def user_files(self):
+        """Every file under HOME with its content, leaving out the data, caches and bus addresses of
+        the program and its libraries."""
+        files = {}
+        for root, folders, names in os.walk(self.home):
+            if root == self.home:
+                folders[:] = [f for f in folders if f not in (".local", ".cache", ".dbus")]
+            for name in names:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, self.home)] = f.read()
+        return files
+
+    def test_nothing_is_saved_and_the_users_files_stay(self):
+        before = self.user_files()
+        with webdriver.Program(ASSISTANT, home=self.home) as program:
+            session = program.session
+            session.wait_for_page()
+            session.execute("window.__marker = 1;")
+            # Frames of another origin loading an attachment and an answer the view cannot show.
+            session.execute("for (const url of arguments[0]) {"
+                            "  const frame = document.createElement('iframe'); frame.src = url;"
+                            "  document.body.appendChild(frame);"
+                            "}", [self.server.url + "/attachment", self.server.url + "/binary"])
+            webdriver.wait_until(lambda: {"/attachment", "/binary"} <= set(self.server.requested), 15,
+                                 "the frames to load")
+            # Links of the page that ask to save what they point at: a data address and a blob.
+            session.execute("const links = [['data', 'data:text/plain,made%20in%20the%20page', 10],"
+                            "  ['blob', URL.createObjectURL(new Blob(['made in the page'])), 80]];"
+                            "for (const [id, href, top] of links) {"
+                            "  const a = document.createElement('a'); a.id = id; a.href = href;"
+                            "  a.download = arguments[0]; a.textContent = id;"
+                            "  a.style.cssText = `position:fixed;left:10px;top:${top}px;z-index:99;font-size:40px;"
+                            "background:#fff`;"
+                            "  document.body.appendChild(a);"
+                            "}", self.NAME)
+            session.click("#data")
+            session.click("#blob")
+            time.sleep(2)  # time enough for a download that got through to be written
+            self.assertEqual(self.user_files(), before)
+            self.assertEqual(session.current_url(), "pelmo://localhost/index.html")
+            self.assertEqual(session.execute("return window.__marker;"), 1, "the same document")
+            self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            session.screenshot(os.path.join(ARTIFACTS, "window-downloads-refused.png"))
+
+
 class ExitTest(unittest.TestCase):
     def test_process_exit_ends_with_its_code(self):
         with webdriver.Program(ASSISTANT) as program:

@@ -15,7 +15,7 @@ set(pelmo_e2e_env
 # One CTest entry per test class: file name and the classes it holds.
 set(pelmo_e2e_cases
   "test_shell:WindowTest" "test_shell:PageTest" "test_shell:BridgeTest"
-  "test_shell:BridgeIsolationTest" "test_shell:NavigationTest" "test_shell:ExitTest"
+  "test_shell:BridgeIsolationTest" "test_shell:NavigationTest" "test_shell:DownloadTest" "test_shell:ExitTest"
   "test_updater:UpdaterTest" "test_updater:LargePackageUpdateTest"
   "test_signin:SignInTest" "test_page_account:AccountWindowTest"
   "test_setup:SetupWindowTest" "test_shipped_window:ShippedWindowTest" "test_main_road:MainRoadTest")

@@ -62,12 +62,14 @@ class LocalServer:
     """Serves fixed replies on 127.0.0.1 and records the paths asked for.
 
     `routes` maps a path (query included) to (status, body) or (status, body, delay in seconds),
-    the body being bytes or a FileBody; an HTML body is sent as text/html. The body of a path in
+    the body being bytes or a FileBody; an HTML body is sent as text/html. `headers` maps a path
+    to headers of its own (a Content-Type there replaces the guess). The body of a path in
     `paced` is sent in that many parts, a tenth of a second apart, so that a download takes a
     while."""
 
     def __init__(self):
         self.routes = {}
+        self.headers = {}
         self.paced = {}
         self.requested = []
         server = self
@@ -81,8 +83,11 @@ class LocalServer:
                 if isinstance(body, FileBody):
                     return self.send_file(status, body)
                 self.send_response(status)
-                if body.lstrip().startswith(b"<"):
+                own = server.headers.get(self.path, {})
+                if body.lstrip().startswith(b"<") and "Content-Type" not in own:
                     self.send_header("Content-Type", "text/html; charset=utf-8")
+                for name, value in own.items():
+                    self.send_header(name, value)
                 if status != 204:
                     self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

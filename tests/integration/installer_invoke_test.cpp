@@ -104,6 +104,14 @@ TEST_F(InstallerInvoke, FailuresAreTheRejections) {
   EXPECT_EQ(missing.answer, (json{{"err", "download failed with status 404 Not Found"}}));
   EXPECT_TRUE(missing.events.empty());
 
+  // A NUL in the name would leave a file named "evil.sh": refused before anything is written.
+  const auto requests = server_.requests().size();
+  auto control = invoke("download_and_open_installer", input("/Codex.msix", std::string("evil.sh\0.exe", 12)));
+  EXPECT_EQ(control.answer, (json{{"err", "invalid installer file name"}}));
+  EXPECT_TRUE(control.events.empty());
+  EXPECT_FALSE(fs::exists(folder() / "evil.sh"));
+  EXPECT_EQ(server_.requests().size(), requests);
+
   auto mismatch = invoke("download_and_open_installer", input("/Codex.msix", "Other.exe", std::string(64, '0')));
   EXPECT_EQ(mismatch.answer, (json{{"err", "download checksum mismatch"}}));
   EXPECT_EQ(phases(mismatch).back(), "verify");

@@ -85,6 +85,10 @@ TEST(InstallerRules, FileNames) {
       {"   ", false},             {"Codex.EXE", false},       {"Codex.Msix", false},
       {"Codex.tar.gz", false},    {"Codex", false},           {"dir/Codex.exe", false},
       {"..\\Codex.exe", false},   {"C:Codex.exe", false},     {"Codex.exe.part", false},
+      // Control characters, NUL first: the system would see the name end before ".exe".
+      {std::string("evil.sh\0.exe", 12), false}, {"\tCodex.exe", false},  {"Codex\n.exe", false},
+      {"Codex\x1b[0m.exe", false},  {"Codex\x7f.exe", false},   {"Codex\u0085.exe", false},
+      {"Codex\u00a0Setup.exe", true},
   };
   for (const auto& [name, valid] : cases) {
     auto result = pelmo::commands::validate_installer_file_name(name);
@@ -437,6 +441,7 @@ TEST_F(InstallerDownload, RefusedInputsTouchNothing) {
       {"trailing blank", "Codex.exe ", std::nullopt, "invalid installer file name"},
       {"separator", "../Codex.exe", std::nullopt, "invalid installer file name"},
       {"bad name before bad digest", "Codex", std::string("zz"), "invalid installer file name"},
+      {"NUL in the name", std::string("evil.sh\0.exe", 12), std::nullopt, "invalid installer file name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

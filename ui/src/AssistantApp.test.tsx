@@ -128,7 +128,7 @@ describe("the frame signed in", () => {
 
   it.each([
     ["not active", { ...summary, status: "suspended" as const }, "L", "li@pelmo.test", "待登录", "专业版"],
-    ["without e-mail or plan", { ...summary, email: undefined, planName: "" }, "P", "尚未登录", "正常可用", "登录后显示"],
+    ["with an empty e-mail and plan", { ...summary, email: "", planName: "" }, "P", "尚未登录", "正常可用", "登录后显示"],
   ])("shows an account %s", async (_, account, initial, email, status, plan) => {
     const { container } = renderApp({ service: signInService(account) });
     await signIn();
@@ -136,6 +136,18 @@ describe("the frame signed in", () => {
     expect(container.querySelector(".assistant-user-email")!.textContent).toBe(email);
     expect(container.querySelector(".assistant-status-pill")!.textContent).toBe(status);
     expect(container.querySelector(".assistant-plan-pill")!.textContent).toBe(plan);
+  });
+
+  it.each([
+    ["an e-mail of null", { ...summary, email: null }],
+    ["a plan that is an object", { ...summary, planName: { name: "专业版" } }],
+    ["a number for the user", { ...summary, userId: 7 }],
+  ])("stays signed out with the sign-in failure when the summary holds %s", async (_, account) => {
+    const { container } = renderApp({ service: signInService(account as unknown as AccountSummary) });
+    await signIn();
+    expect(container.querySelector("#login-panel")!.className).toBe("assistant-panel active");
+    expect(container.querySelector(".auth-status")!.textContent).toBe("登录失败，请检查邮箱、密码和网络");
+    expect(container.querySelector(".assistant-sidebar")).toBeNull();
   });
 
   it("detects Codex and checks for an update after the sign-in, inside the shell", async () => {

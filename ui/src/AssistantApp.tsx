@@ -76,7 +76,13 @@ function userInitial(email: string | undefined): string {
   return (email ? email.charAt(0) : "Pelmo".charAt(0)).toUpperCase();
 }
 
-export function AssistantApp({ environment = {} }: { environment?: Partial<AppEnvironment> }) {
+export interface AssistantAppProps {
+  environment?: Partial<AppEnvironment>;
+  // A message for the sign-in panel when the page starts again after a failure.
+  notice?: string;
+}
+
+export function AssistantApp({ environment = {}, notice }: AssistantAppProps) {
   const [state, setState] = useState<AssistantAppState>(initialAssistantAppState);
   const contextRef = useRef<HandlerContext | null>(null);
   contextRef.current ??= createContext(state, setState, environment);
@@ -126,6 +132,11 @@ export function AssistantApp({ environment = {} }: { environment?: Partial<AppEn
   useEffect(() => {
     void auth.restoreLastAccount(ctx);
   }, [ctx]);
+
+  // After the restore above, which clears the status line when it fills in an account.
+  useEffect(() => {
+    if (notice) ctx.update({ statusMessage: notice });
+  }, [ctx, notice]);
 
   const clipboard = environment.clipboard ?? writeSystemClipboard;
   const accountActions = useMemo<AccountPanelActions>(

@@ -23,12 +23,17 @@ interface Sent {
   receiver: unknown;
 }
 
-// A fetch that records what it was asked and answers with one scripted response.
-function fakeFetch(status = 200, body = "{}", headers: Record<string, string> = { "content-type": "application/json" }) {
+// A fetch that records what it was asked and answers with one scripted response (or one per URL).
+function fakeFetch(
+  status = 200,
+  body: string | ((url: string) => string) = "{}",
+  headers: Record<string, string> = { "content-type": "application/json" },
+) {
   const sent: Sent[] = [];
   const fetch = function (this: unknown, url: string, init?: RequestInit) {
     sent.push({ url, method: init?.method ?? "GET", headers: init?.headers as Record<string, string>, body: init?.body as string, receiver: this });
-    return Promise.resolve(new Response(status === 204 ? null : body, { status, headers }));
+    const text = typeof body === "function" ? body(url) : body;
+    return Promise.resolve(new Response(status === 204 ? null : text, { status, headers }));
   };
   return { sent, client: createApiClient("https://api.test/api/", { fetch }) };
 }
@@ -101,6 +106,82 @@ describe("PelmoApiClient", () => {
   });
 });
 
+const summary = { userId: "u1", email: "li@pelmo.test", planName: "专业版", planExpiresAt: null, availablePelPoints: 1200, status: "active" };
+const installer = { status: "available", downloadUrl: "https://dl.test/Codex.exe", fileName: "Codex.exe" };
+const scenario = { id: "basic-coding", title: "编码助手", description: "写代码", version: "1.0.0" };
+const codexConfig = { configToml: "", authJson: "{}" };
+const validReplies: Record<string, unknown> = {
+  "/auth/login": { access_token: "t" },
+  "/auth/register": { access_token: "t" },
+  "/auth/settings": { registration_enabled: true, email_verify_enabled: false, turnstile_enabled: false, turnstile_site_key: "" },
+  "/auth/send-verify-code": { countdown: 60 },
+  "/account/summary": summary,
+  "/account/api-key/ensure": { baseUrl: "https://api.test/v1", apiKey: "sk-1" },
+  "/assistant/bootstrap": { codexConfig, scenarios: [scenario] },
+  "/downloads": { codexDesktop: { windowsX64: installer } },
+};
+
+// Every call that returns a record, by the path it reads its reply from.
+const recordCalls: Record<string, (client: PelmoApiClient) => Promise<unknown>> = {
+  "/auth/login": (c) => loginWithPassword(c, "a@b.c", "pw"),
+  "/auth/register": (c) => registerAccount(c, "a@b.c", "pw"),
+  "/auth/settings": (c) => getAuthSettings(c),
+  "/auth/send-verify-code": (c) => sendVerifyCode(c, "a@b.c"),
+  "/account/summary": (c) => getAccountSummary(c, "tok"),
+  "/account/api-key/ensure": (c) => ensureAccountApiKey(c, "tok"),
+  "/assistant/bootstrap": (c) => getAssistantBootstrap(c, "tok"),
+  "/downloads": (c) => getDownloads(c),
+};
+
+describe("reply checks", () => {
+  it.each([
+    ["/account/summary", { ...summary, userId: 7 }, "AccountSummary.userId is not a text"],
+    ["/account/summary", { ...summary, email: null }, "AccountSummary.email is not a text"],
+    ["/account/summary", { ...summary, planName: { name: "专业版" } }, "AccountSummary.planName is not a text"],
+    ["/account/summary", { ...summary, planExpiresAt: 20270131 }, "AccountSummary.planExpiresAt is not a text"],
+    ["/account/summary", { ...summary, availablePelPoints: "1200" }, "AccountSummary.availablePelPoints is not a number"],
+    ["/account/summary", { ...summary, status: ["active"] }, 'AccountSummary.status is not one of "active", "inactive", "suspended"'],
+    ["/account/summary", { ...summary, status: "frozen" }, 'AccountSummary.status is not one of "active", "inactive", "suspended"'],
+    ["/account/summary", { email: "li@pelmo.test", status: "active" }, "AccountSummary.userId is not a text"],
+    ["/account/summary", [summary], "AccountSummary is not an object"],
+    ["/account/summary", null, "AccountSummary is not an object"],
+    ["/auth/login", { access_token: 42 }, "AuthTokenResponse.access_token is not a text"],
+    ["/auth/register", { access_token: null, token: ["t"] }, "AuthTokenResponse.token is not a text"],
+    ["/auth/login", "t", "AuthTokenResponse is not an object"],
+    ["/auth/settings", { ...(validReplies["/auth/settings"] as object), turnstile_enabled: "false" }, "AuthSettings.turnstile_enabled is not a boolean"],
+    ["/auth/settings", { registration_enabled: true, email_verify_enabled: false, turnstile_enabled: false }, "AuthSettings.turnstile_site_key is not a text"],
+    ["/auth/send-verify-code", { countdown: "60" }, "SendVerifyCodeResponse.countdown is not a number"],
+    ["/account/api-key/ensure", { apiKey: "sk-1" }, "ApiKeyInfo.baseUrl is not a text"],
+    ["/account/api-key/ensure", { baseUrl: "https://api.test/v1", copyText: { apikey: "sk-1" } }, "ApiKeyInfo.copyText is not a text"],
+    ["/assistant/bootstrap", { scenarios: [] }, "AssistantBootstrap.codexConfig is not an object"],
+    ["/assistant/bootstrap", { codexConfig: { configToml: "", authJson: {} }, scenarios: [] }, "AssistantBootstrap.codexConfig.authJson is not a text"],
+    ["/assistant/bootstrap", { codexConfig, scenarios: {} }, "AssistantBootstrap.scenarios is not a list"],
+    ["/assistant/bootstrap", { codexConfig, scenarios: [scenario, { ...scenario, version: 2 }] }, "AssistantBootstrap.scenarios[1].version is not a text"],
+    ["/downloads", { codexDesktop: "none" }, "CodexDownloads.codexDesktop is not an object"],
+    ["/downloads", { codexDesktop: { windowsX64: { ...installer, fileName: null } } }, "CodexDownloads.codexDesktop.windowsX64.fileName is not a text"],
+    ["/downloads", { codexDesktop: { windowsX64: { ...installer, sizeBytes: "12 MB" } } }, "CodexDownloads.codexDesktop.windowsX64.sizeBytes is not a number"],
+  ])("%s answered %j fails the call: %s", async (path, reply, message) => {
+    const { client } = fakeFetch(200, JSON.stringify(reply));
+    await expect(recordCalls[path](client)).rejects.toThrow(new Error(`unexpected reply: ${message}`));
+  });
+
+  it.each([
+    ["/auth/login", { access_token: null, accessToken: "b", user: { id: 1 } }, "b"],
+    ["/auth/send-verify-code", {}, {}],
+    ["/auth/send-verify-code", { countdown: null }, {}],
+    ["/account/summary", { ...summary, planExpiresAt: "2027-01-31", extra: [1] }, { ...summary, planExpiresAt: "2027-01-31", extra: [1] }],
+    ["/account/summary", { ...summary, availablePelPoints: 1234.6 }, { ...summary, availablePelPoints: 1234.6 }],
+    ["/account/api-key/ensure", { baseUrl: "https://api.test/v1", apiKey: null, copyText: "apikey：sk-1" }, { baseUrl: "https://api.test/v1", copyText: "apikey：sk-1" }],
+    ["/assistant/bootstrap", { codexConfig, scenarios: [{ ...scenario, entry: "SKILL.md" }] }, { codexConfig, scenarios: [{ ...scenario, entry: "SKILL.md" }] }],
+    ["/downloads", {}, {}],
+    ["/downloads", { codexDesktop: null, macArm64: 1 }, { macArm64: 1 }],
+    ["/downloads", { codexDesktop: { windowsX64: { ...installer, sha256: null, sizeBytes: 12 }, linux: "x" } }, { codexDesktop: { windowsX64: { ...installer, sizeBytes: 12 }, linux: "x" } }],
+  ])("%s answered %j gives %j", async (path, reply, expected) => {
+    const { client } = fakeFetch(200, JSON.stringify(reply));
+    await expect(recordCalls[path](client)).resolves.toEqual(expected);
+  });
+});
+
 describe("service calls", () => {
   it.each([
     ["access_token first", { access_token: "a", accessToken: "b", token: "c" }, "a"],
@@ -136,7 +217,7 @@ describe("service calls", () => {
   });
 
   it("sends each call to its endpoint with its body and bearer", async () => {
-    const { sent, client } = fakeFetch(200, '{"access_token":"t"}');
+    const { sent, client } = fakeFetch(200, (url) => JSON.stringify(validReplies[new URL(url).pathname.slice("/api".length)]));
     await loginWithPassword(client, " a@b.c ", " pw ");
     await getAuthSettings(client);
     await sendVerifyCode(client, "a@b.c", "   ");

@@ -1,6 +1,7 @@
 // The page's client of the service's HTTP API: JSON over HTTPS with the web view's fetch, an
-// optional bearer token and one error type. Replies are read as the service sends them and are
-// not validated.
+// optional bearer token and one error type. Each service call checks its reply against its
+// record: a reply that does not fit fails the call as any other failure would.
+import { boolean, list, nullable, number, oneOf, optional, record, text, type Check } from "./replyCheck";
 
 export type FetchFunction = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -129,12 +130,12 @@ export interface SendVerifyCodeResponse {
 export type AccountStatus = "active" | "inactive" | "suspended";
 
 export interface AccountSummary {
-  userId?: string;
-  email?: string;
-  planName?: string;
-  planExpiresAt?: string | null;
-  availablePelPoints?: number;
-  status?: AccountStatus;
+  userId: string;
+  email: string;
+  planName: string;
+  planExpiresAt: string | null;
+  availablePelPoints: number;
+  status: AccountStatus;
 }
 
 export interface ApiKeyInfo {
@@ -172,6 +173,51 @@ export interface ApiErrorBody {
   reason?: string;
 }
 
+// The checks of the replies, one per record.
+
+const authSettingsReply: Check<AuthSettings> = record({
+  registration_enabled: boolean,
+  email_verify_enabled: boolean,
+  turnstile_enabled: boolean,
+  turnstile_site_key: text,
+});
+
+const authTokenReply: Check<AuthTokenResponse> = record({
+  access_token: optional(text),
+  accessToken: optional(text),
+  token: optional(text),
+});
+
+const sendVerifyCodeReply: Check<SendVerifyCodeResponse> = record({ countdown: optional(number) });
+
+const accountSummaryReply: Check<AccountSummary> = record({
+  userId: text,
+  email: text,
+  planName: text,
+  planExpiresAt: nullable(text),
+  availablePelPoints: number,
+  status: oneOf("active", "inactive", "suspended"),
+});
+
+const apiKeyReply: Check<ApiKeyInfo> = record({ baseUrl: text, apiKey: optional(text), copyText: optional(text) });
+
+const bootstrapReply: Check<AssistantBootstrap> = record({
+  codexConfig: record({ configToml: text, authJson: text }),
+  scenarios: list(record({ id: text, title: text, description: text, version: text })),
+});
+
+const downloadInfo: Check<CodexDownloadInfo> = record({
+  status: text,
+  downloadUrl: text,
+  fileName: text,
+  sha256: optional(text),
+  sizeBytes: optional(number),
+});
+
+const downloadsReply: Check<CodexDownloads> = record({
+  codexDesktop: optional(record({ windowsX64: optional(downloadInfo) })),
+});
+
 // The service calls. Checks run before anything is sent.
 
 function isBlank(value: string | undefined | null): boolean {
@@ -184,9 +230,10 @@ function requireSession(token: string): void {
 
 // The first of access_token, accessToken, token that is present and not null; an empty text
 // taken that way is not passed over.
-export function sessionTokenOf(reply: AuthTokenResponse): string {
-  const token = reply.access_token ?? reply.accessToken ?? reply.token;
-  if (typeof token !== "string" || token === "") throw new Error("missing assistant session");
+export function sessionTokenOf(reply: unknown): string {
+  const { access_token, accessToken, token: bare } = authTokenReply(reply, "AuthTokenResponse");
+  const token = access_token ?? accessToken ?? bare;
+  if (!token) throw new Error("missing assistant session");
   return token;
 }
 
@@ -198,11 +245,11 @@ function optionalTrimmed(value: string | undefined): string | undefined {
 export async function loginWithPassword(client: PelmoApiClient, email: string, password: string): Promise<string> {
   if (isBlank(email) || isBlank(password)) throw new Error("missing email or password");
   const body: LoginRequest = { email, password };
-  return sessionTokenOf(await client.post<AuthTokenResponse>("/auth/login", body));
+  return sessionTokenOf(await client.post("/auth/login", body));
 }
 
-export function getAuthSettings(client: PelmoApiClient): Promise<AuthSettings> {
-  return client.get<AuthSettings>("/auth/settings");
+export async function getAuthSettings(client: PelmoApiClient): Promise<AuthSettings> {
+  return authSettingsReply(await client.get("/auth/settings"), "AuthSettings");
 }
 
 export async function sendVerifyCode(
@@ -214,7 +261,7 @@ export async function sendVerifyCode(
   const body: SendVerifyCodeRequest = { email };
   const token = optionalTrimmed(turnstileToken);
   if (token) body.turnstile_token = token;
-  return client.post<SendVerifyCodeResponse>("/auth/send-verify-code", body);
+  return sendVerifyCodeReply(await client.post("/auth/send-verify-code", body), "SendVerifyCodeResponse");
 }
 
 export async function registerAccount(
@@ -229,24 +276,24 @@ export async function registerAccount(
   if (code) body.verify_code = code;
   const token = optionalTrimmed(extras.turnstileToken);
   if (token) body.turnstile_token = token;
-  return sessionTokenOf(await client.post<AuthTokenResponse>("/auth/register", body));
+  return sessionTokenOf(await client.post("/auth/register", body));
 }
 
 export async function getAccountSummary(client: PelmoApiClient, token: string): Promise<AccountSummary> {
   requireSession(token);
-  return client.get<AccountSummary>("/account/summary", { accessToken: token });
+  return accountSummaryReply(await client.get("/account/summary", { accessToken: token }), "AccountSummary");
 }
 
 export async function ensureAccountApiKey(client: PelmoApiClient, token: string): Promise<ApiKeyInfo> {
   requireSession(token);
-  return client.post<ApiKeyInfo>("/account/api-key/ensure", {}, { accessToken: token });
+  return apiKeyReply(await client.post("/account/api-key/ensure", {}, { accessToken: token }), "ApiKeyInfo");
 }
 
 export async function getAssistantBootstrap(client: PelmoApiClient, token: string): Promise<AssistantBootstrap> {
   requireSession(token);
-  return client.get<AssistantBootstrap>("/assistant/bootstrap", { accessToken: token });
+  return bootstrapReply(await client.get("/assistant/bootstrap", { accessToken: token }), "AssistantBootstrap");
 }
 
-export function getDownloads(client: PelmoApiClient): Promise<CodexDownloads> {
-  return client.get<CodexDownloads>("/downloads");
+export async function getDownloads(client: PelmoApiClient): Promise<CodexDownloads> {
+  return downloadsReply(await client.get("/downloads"), "CodexDownloads");
 }

@@ -11,6 +11,7 @@
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater_plugin.hpp"
+#include "support/text.hpp"
 
 namespace pelmo::shell {
 
@@ -84,6 +85,35 @@ void open_in_browser(const char* uri) {
     g_printerr("cannot open %s in the browser: %s\n", uri, error->message);
     g_error_free(error);
   }
+}
+
+// True when the answer names itself an attachment, which the web view would save rather than show:
+// the disposition type before any parameter, ignoring blanks and ASCII case.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition =
+      headers == nullptr ? nullptr : soup_message_headers_get_list(headers, "Content-Disposition");
+  if (disposition == nullptr) return false;
+  std::string_view value(disposition);
+  std::string type(text::trim(value.substr(0, value.find(';'))));
+  return g_ascii_strcasecmp(type.c_str(), "attachment") == 0;
+}
+
+// The page never has the web view save a file: installers and updates are fetched by the native
+// side. A download that starts anyway (a link with a download attribute, a menu entry) is
+// cancelled as it starts, before the view has chosen where to write it, so no file is created,
+// truncated or replaced; should the view still ask for a place, it gets none.
+void refuse_downloads(WebKitWebContext* context) {
+  g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     g_signal_connect(download, "decide-destination",
+                                      G_CALLBACK(+[](WebKitDownload* refused, gchar*, gpointer) -> gboolean {
+                                        webkit_download_cancel(refused);
+                                        return TRUE;
+                                      }),
+                                      nullptr);
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
 }
 
 // Test builds only: the end-to-end tests let a remote page stay in the window, to show that such
@@ -256,10 +286,11 @@ void GtkShell::add_bridge_scripts(WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str());
 }
 
-// The top frame shows only the shell's own pages. Frames inside the page may load what they like:
-// the view cannot tell their navigations from the top frame's, so the top frame is held at its
-// response (a document from elsewhere is refused before it replaces the page) and at its commit
-// (a document with no response, such as about:blank, is replaced by the page again).
+// No frame downloads, and the top frame shows only the shell's own pages. Frames inside the page
+// may load what they like otherwise: the view cannot tell their navigations from the top frame's,
+// so the top frame is held at its response (a document from elsewhere is refused before it
+// replaces the page) and at its commit (a document with no response, such as about:blank, is
+// replaced by the page again).
 gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     WebKitNavigationAction* action =
@@ -280,6 +311,13 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     return FALSE;
   }
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  // An answer the view cannot show, or one that asks to be saved, would become a download: in
+  // any frame it is refused.
+  if (!webkit_response_policy_decision_is_mime_type_supported(response) ||
+      is_attachment(webkit_response_policy_decision_get_response(response))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || keep_remote_pages_ ||
       (uri != nullptr && own_page(uri))) {
@@ -338,6 +376,7 @@ std::expected<void, std::string> GtkShell::build() {
       web_context_.get(), scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
       nullptr);
+  refuse_downloads(web_context_.get());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -28,7 +28,7 @@ function fakeClipboard(refuse = false) {
   return { write, written, started: () => started };
 }
 
-const summary: AccountSummary = { email: "a@example.com", planName: "标准包", availablePelPoints: 10, status: "active" };
+const summary: AccountSummary = { userId: "u1", email: "a@example.com", planName: "标准包", planExpiresAt: null, availablePelPoints: 10, status: "active" };
 const signedIn: Partial<AssistantAppState> = {
   sessionToken: "tok-1",
   accountSummary: summary,

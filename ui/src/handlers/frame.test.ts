@@ -10,7 +10,7 @@ import {
   refreshCodexInstalled,
 } from "./frame";
 
-const summary: AccountSummary = { email: "li@pelmo.test", status: "active" };
+const summary: AccountSummary = { userId: "u1", email: "li@pelmo.test", planName: "专业版", planExpiresAt: null, availablePelPoints: 0, status: "active" };
 const always = () => true;
 
 describe("the detection effect", () => {

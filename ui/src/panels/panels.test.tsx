@@ -9,6 +9,7 @@ import { SupportPanel } from "./SupportPanel";
 afterEach(cleanup);
 
 const activeAccount: AccountSummary = {
+  userId: "u1",
   email: "user@example.com",
   planName: "标准包",
   planExpiresAt: "2026-03-05T08:00:00Z",
