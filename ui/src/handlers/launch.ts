@@ -2,7 +2,7 @@
 import { getAssistantBootstrap } from "../api";
 import { baseScenarioIdsFor, mergeIds, type ScenarioCatalogueEntry } from "../data/scenarios";
 import { defaultRelayBaseUrl, defaultWorkspaceRoot, scenarioSourceRoot, skillsTargetRoot } from "../native";
-import type { HandlerContext } from "./context";
+import { sessionBound, type HandlerContext } from "./context";
 import { errorDetail, InitializationError, recordDiagnosticsError, setupErrorOf } from "./initializationError";
 import { codexInstalledIn } from "./wizard";
 
@@ -90,28 +90,30 @@ export async function handleInstallScenario(ctx: HandlerContext, row: ScenarioCa
     return;
   }
 
-  ctx.update({ installingScenarioId: row.id, activePanel: "scenes", statusMessage: `正在安装 ${row.name}` });
+  // An install that ends after a sign-out marks nothing for the next account.
+  const run = sessionBound(ctx);
+  run.update({ installingScenarioId: row.id, activePanel: "scenes", statusMessage: `正在安装 ${row.name}` });
   try {
-    let bootstrap = ctx.state().bootstrap;
+    let bootstrap = run.state().bootstrap;
     if (!bootstrap) {
-      bootstrap = await getAssistantBootstrap(ctx.api, state.sessionToken);
-      ctx.update({ bootstrap });
+      bootstrap = await getAssistantBootstrap(run.api, state.sessionToken);
+      run.update({ bootstrap });
     }
     const offered = new Set((bootstrap.scenarios ?? []).map((scenario) => scenario.id));
     const ids = baseIds.filter((id) => offered.has(id));
     if (ids.length === 0) {
-      ctx.update({ statusMessage: preparing });
+      run.update({ statusMessage: preparing });
       return;
     }
-    await ctx.native.installBootstrapScenarios(bootstrap, scenarioSourceRoot, skillsTargetRoot, ids);
-    ctx.update((current) => ({
+    await run.native.installBootstrapScenarios(bootstrap, scenarioSourceRoot, skillsTargetRoot, ids);
+    run.update((current) => ({
       installedBaseScenarioIds: mergeIds(current.installedBaseScenarioIds, ids),
       installedCatalogueIds: mergeIds(current.installedCatalogueIds, [row.id]),
       setupState: "prepared",
       statusMessage: installedText,
     }));
   } catch {
-    ctx.update({ statusMessage: `${row.name} 安装失败，请稍后重试或联系客服` });
+    run.update({ statusMessage: `${row.name} 安装失败，请稍后重试或联系客服` });
   } finally {
     ctx.update({ installingScenarioId: null });
   }
