@@ -21,17 +21,19 @@ export function launchStatusText(reply: unknown): string {
 }
 
 export async function handleLaunchCodex(ctx: HandlerContext): Promise<void> {
-  ctx.update({ launching: true, statusMessage: "正在启动 Codex" });
+  // A launch that ends after a sign-out neither starts Codex for the next account nor reports.
+  const run = sessionBound(ctx);
+  run.update({ launching: true, statusMessage: "正在启动 Codex" });
   try {
     let detected = false;
     try {
-      const reply = await ctx.native.detectCodexInstallation();
+      const reply = await run.native.detectCodexInstallation();
       detected = reply.native && codexInstalledIn(reply);
     } catch {
       detected = false;
     }
     if (!detected) {
-      ctx.update({
+      run.update({
         codexInstalled: false,
         setupStep: "detect",
         setupError: { phase: "codex-install", message: "未检测到可用的 Codex，请重新执行初始化。" },
@@ -42,15 +44,15 @@ export async function handleLaunchCodex(ctx: HandlerContext): Promise<void> {
 
     let reply;
     try {
-      reply = await ctx.native.launchCodexDesktop({
-        accessToken: ctx.state().sessionToken,
+      reply = await run.native.launchCodexDesktop({
+        accessToken: run.state().sessionToken,
         relayBaseUrl: defaultRelayBaseUrl,
         workspaceRoot: defaultWorkspaceRoot,
         restart: true,
       });
     } catch (failure) {
       const error = new InitializationError("codex-install", "Codex 启动失败，请重新执行初始化。", errorDetail(failure));
-      ctx.update((current) => ({
+      run.update((current) => ({
         codexInstalled: false,
         setupStep: "detect",
         setupError: setupErrorOf(error),
@@ -60,7 +62,7 @@ export async function handleLaunchCodex(ctx: HandlerContext): Promise<void> {
       }));
       return;
     }
-    ctx.update({ codexInstalled: true, statusMessage: launchStatusText(reply.result) });
+    run.update({ codexInstalled: true, statusMessage: launchStatusText(reply.result) });
   } finally {
     ctx.update({ launching: false });
   }

@@ -9,7 +9,7 @@ import { testContext } from "../testing/handlerContext";
 import { handleRefreshAccount } from "./account";
 import { handleAuthSubmit, handleLogout } from "./auth";
 import type { HandlerContext } from "./context";
-import { handleInstallScenario } from "./launch";
+import { handleInstallScenario, handleLaunchCodex } from "./launch";
 import { handleManualInstallerDownload, handleOpenDownloadedInstaller, startInitialization } from "./wizard";
 
 const accountA: AccountSummary = { email: "a@pelmo.test", planName: "专业版", availablePelPoints: 10, status: "active" };
@@ -113,6 +113,8 @@ const flows: Flow[] = [
   ["the scene install at the native install", (ctx) => handleInstallScenario(ctx, writingRow), "install_selected_pelmo_scenarios"],
   ["the manual download", handleManualInstallerDownload, "download_and_open_installer"],
   ["the opening of the kept installer", handleOpenDownloadedInstaller, "open_downloaded_installer"],
+  ["the launch at its detection", handleLaunchCodex, "detect_codex_installation"],
+  ["the launch itself", handleLaunchCodex, "launch_codex_desktop"],
   ["the account refresh", handleRefreshAccount, "GET /account/summary"],
 ];
 
@@ -129,7 +131,7 @@ const afterwards: [string, (ctx: HandlerContext) => Promise<void>][] = [
   }],
 ];
 
-const busyFields = ["initializing", "manualInstallBusy", "installingScenarioId", "refreshingAccount"] as const;
+const busyFields = ["initializing", "manualInstallBusy", "launching", "installingScenarioId", "refreshingAccount"] as const;
 
 describe("a flow that ends after its session has gone", () => {
   const cases = flows.flatMap(([name, run, stall, native]) =>
