@@ -1,5 +1,6 @@
 """Local stand-ins the window tests start: the service fixture (the same program the page tests
-use) and a private keyring on a bus of its own."""
+use) and a private keyring on a bus of its own; and the desktop's clipboard as another program
+reads it."""
 
 import json
 import os
@@ -122,3 +123,10 @@ class Keyring:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def desktop_clipboard(display):
+    """The clipboard's text as another program on the display reads it."""
+    result = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env={**os.environ, "DISPLAY": display},
+                            capture_output=True, timeout=10, check=True)
+    return result.stdout.decode()

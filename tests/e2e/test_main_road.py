@@ -17,9 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
-from fixtures import Keyring, Service  # noqa: E402
-from test_page_account import Page, desktop_clipboard  # noqa: E402
-from test_setup import TUNNELED_HOST, CodexSetupSteps, InstallerServer, Machine, Relay, click, text_of, wait_for  # noqa: E402
+from fixtures import Keyring, Service, desktop_clipboard  # noqa: E402
+from test_page_account import Page  # noqa: E402
+from test_setup import (TUNNELED_HOST, CodexSetupSteps, InstallerServer, Machine, Relay, click,  # noqa: E402
+                        paste_diagnostics, text_of, wait_for)
 from test_updater import UpdateFixture  # noqa: E402
 
 ASSISTANT = os.environ.get("PELMO_ASSISTANT_PATH", "")
@@ -223,13 +224,8 @@ class MainRoadTest(CodexSetupSteps, UpdateFixture, unittest.TestCase):
         page.open_panel("帮助中心", "support-panel")
         page.click(".support-diagnostics > .btn.ghost")
         start = self.session.execute("return document.querySelector('.diagnostics-panel textarea').value;")
-        # Pasted lines holding secrets (set as a paste does: the typed line breaks of the driver
-        # are not reliable in this textarea).
-        self.session.execute(
-            "const field = document.querySelector('.diagnostics-panel textarea');"
-            "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, arguments[0]);"
-            "field.dispatchEvent(new Event('input', {bubbles: true}));",
-            start + f"\nOPENAI_API_KEY={key}\nbase_url=https://api.pelmo.test/v1\n")
+        # Pasted lines holding secrets.
+        paste_diagnostics(self.session, start + f"\nOPENAI_API_KEY={key}\nbase_url=https://api.pelmo.test/v1\n")
         page.click(".support-diagnostics .diagnostics-card .btn")
         page.wait_text(".support-diagnostics .status-line", "已复制脱敏诊断信息，可直接发给客服。")
         copied = desktop_clipboard(display)

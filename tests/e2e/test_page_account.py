@@ -4,14 +4,13 @@ against a local manifest signed with a test key."""
 
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
-from fixtures import Keyring, Service  # noqa: E402
+from fixtures import Keyring, Service, desktop_clipboard  # noqa: E402
 from test_updater import UpdateFixture  # noqa: E402
 
 ASSISTANT = os.environ.get("PELMO_ASSISTANT_PATH", "")
@@ -69,13 +68,6 @@ class Page:
         # The panel fades in; until it has, its buttons do not take clicks.
         self.session.execute_async("const done = arguments[0];"
                                    "Promise.all(document.getAnimations().map(a => a.finished)).then(() => done(true));")
-
-
-def desktop_clipboard(display):
-    """The clipboard's text as another program on the display reads it."""
-    result = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env={**os.environ, "DISPLAY": display},
-                            capture_output=True, timeout=10, check=True)
-    return result.stdout.decode()
 
 
 class AccountWindowTest(UpdateFixture, unittest.TestCase):
@@ -148,6 +140,37 @@ class AccountWindowTest(UpdateFixture, unittest.TestCase):
             self.assertEqual(page.text(".assistant-user-email"), EMAIL)
             self.assertEqual(page.text("#account-panel .metric-card-balance .metric-value"), "1,200 岚点")
             program.session.screenshot(os.path.join(ARTIFACTS, "window-malformed-summary-refresh.png"))
+
+    def test_a_panel_chosen_after_scrolling_another_opens_at_its_top(self):
+        with self.program() as program:
+            session = program.session
+            page = Page(session)
+            session.set_window_rect(width=1180, height=880)
+            page.sign_in()
+            page.open_panel("帮助中心", "support-panel")
+            page.click(".support-diagnostics > .btn.ghost")
+            page.find(".diagnostics-panel")
+            plans = ".assistant-nav button:nth-child(3)"
+            self.assertTrue(page.text(plans).endswith("套餐与充值"))
+            # The help centre scrolled down as far as the plans entry still shows at the top.
+            scrolled = session.execute(
+                "const top = document.querySelector(arguments[0]).getBoundingClientRect().top + window.scrollY;"
+                "window.scrollTo({top: top - 8, behavior: 'instant'}); return window.scrollY;", plans)
+            self.assertGreater(scrolled, 200)
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            session.screenshot(os.path.join(ARTIFACTS, "window-scrolled-help-1180x880.png"))
+
+            session.click(plans)  # the driver's own click: the entry is in sight, nothing scrolls first
+            page.find("#recharge-panel.active")
+            self.assertEqual(session.execute("return window.scrollY;"), 0)
+            heading = session.execute(
+                "const r = document.querySelector('#recharge-panel h1, #recharge-panel h2').getBoundingClientRect();"
+                "return [r.top, r.bottom, window.innerHeight];")
+            self.assertGreaterEqual(heading[0], 0)
+            self.assertLess(heading[1], heading[2])
+            # The plans panel is itself taller than the window: it could have opened scrolled.
+            self.assertGreater(session.execute("return document.documentElement.scrollHeight - window.innerHeight;"), scrolled)
+            session.screenshot(os.path.join(ARTIFACTS, "window-plans-after-scrolled-help-1180x880.png"))
 
     def test_the_pill_downloads_with_progress_starts_the_verified_package_and_the_program_ends(self):
         self.offer("1.2.0", self.signature("project"))

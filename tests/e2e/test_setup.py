@@ -18,13 +18,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
-from fixtures import Keyring, Service  # noqa: E402
+from fixtures import Keyring, Service, desktop_clipboard  # noqa: E402
+from test_page_account import Page  # noqa: E402
 
 ASSISTANT = os.environ.get("PELMO_ASSISTANT_PATH", "")
 FIXTURES = os.environ.get("PELMO_FIXTURE_DIR", "")
 ARTIFACTS = os.environ.get("PELMO_E2E_ARTIFACTS", tempfile.gettempdir())
 
 ACCOUNT = {"email": "li@pelmo.test", "password": "secret-1"}
+OTHER_ACCOUNT = {"email": "chen@pelmo.test", "password": "secret-2"}
 TUNNELED_HOST = "chatgpt.pelmo.test"
 INSTALLER_NAME = "Codex-x64.msix"
 RECOMMENDED_TOML = ('model_provider = "pelmo"\n\n[model_providers.pelmo]\nname = "Pelmo"\n'
@@ -179,7 +181,7 @@ def wait_for(session, selector, timeout=60, text=None):
     webdriver.wait_until(lambda: session.execute(script, selector, text), timeout, f"{selector} {text or ''}", 0.1)
 
 
-def sign_in(session):
+def sign_in(session, account=ACCOUNT):
     session.wait_for_page()
     session.execute(
         "const set = (input, value) => {"
@@ -187,9 +189,56 @@ def sign_in(session):
         "  input.dispatchEvent(new Event('input', {bubbles: true})); };"
         "set(document.querySelector('#login-panel input[name=email]'), arguments[0]);"
         "set(document.querySelector('#login-panel input[name=password]'), arguments[1]);",
-        ACCOUNT["email"], ACCOUNT["password"])
+        account["email"], account["password"])
     click(session, ".auth-submit")
+    wait_for(session, ".assistant-user-email", text=account["email"])
     wait_for(session, "#account-panel.active")
+
+
+def sign_out(session):
+    click(session, ".sidebar-logout")
+    wait_for(session, "#login-panel.active .auth-status", 30, "已退出登录")
+
+
+def record_frames(session):
+    """From now on the page notes every frame it shows, as [active panel, signed-in e-mail, setup
+    alert shown]; `frames_seen` returns them in order, each change once."""
+    session.execute(
+        "const seen = window.pelmoFramesSeen = [];"
+        "const note = () => {"
+        "  const frame = [document.querySelector('.assistant-panel.active')?.id ?? '',"
+        "                 document.querySelector('.assistant-user-email')?.textContent ?? '',"
+        "                 document.querySelector('#setup-panel .setup-inline-alert') !== null];"
+        "  if (JSON.stringify(seen[seen.length - 1]) !== JSON.stringify(frame)) seen.push(frame); };"
+        "note();"
+        "new MutationObserver(note).observe(document.body,"
+        "  {subtree: true, childList: true, attributes: true, characterData: true});")
+
+
+def frames_seen(session):
+    return session.execute("return window.pelmoFramesSeen;")
+
+
+def diagnostics_text(session):
+    """The diagnostics text as the help centre's editor holds it (the panel opened if closed)."""
+    click(session, ".assistant-nav button", "?帮助中心")
+    wait_for(session, "#support-panel.active")
+    if not session.execute("return document.querySelector('.diagnostics-panel') !== null;"):
+        click(session, ".support-diagnostics > .btn.ghost")
+    return session.execute("return document.querySelector('.diagnostics-panel textarea').value;")
+
+
+def paste_diagnostics(session, text):
+    """Replaces the editor's text as a paste does (the driver's typed line breaks are not reliable
+    in this text area)."""
+    session.execute(
+        "const field = document.querySelector('.diagnostics-panel textarea');"
+        "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, arguments[0]);"
+        "field.dispatchEvent(new Event('input', {bubbles: true}));", text)
+
+
+def error_lines(text):
+    return [line for line in text.split("\n") if line.startswith("最近错误=")]
 
 
 def screenshot(session, name):
@@ -406,6 +455,100 @@ class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
                              "Codex 已启动，但汉化代理未连接（汉化服务认证失败，请重新登录后再试）。")
             launched = webdriver.wait_until(lambda: self.machine.runs("Codex.exe"), 20, "Codex to start")
             self.assertFalse([arg for arg in launched[-1]["args"] if arg.startswith("--proxy-server=")])
+
+    def test_a_wizard_run_that_ends_after_its_sign_out_leaves_the_page_to_the_next_account(self):
+        self.service.control("/users", OTHER_ACCOUNT)
+        codex = os.path.join(self.machine.home, ".codex")
+        relay = self.relay()
+        with self.program(relay) as program:
+            session = program.session
+            for ending in ("Codex stays missing", "Codex appears"):
+                with self.subTest(ending=ending):
+                    sign_in(session)
+                    click(session, "#account-panel button", "初始化 Codex")
+                    # Installed; now the wizard detects again every three seconds until Codex shows.
+                    wait_for(session, "#setup-panel.active .setup-note", 90, "正在确认 Codex 安装结果")
+                    shot = "stays-missing" if ending == "Codex stays missing" else "appears"
+                    screenshot(session, f"window-setup-signed-out-run-{shot}-1-waiting-1180x880.png")
+                    sign_out(session)
+                    record_frames(session)
+                    if ending == "Codex appears":
+                        # Found at the run's next detection; the next account signs in meanwhile.
+                        self.machine.install_codex()
+                    else:
+                        # The run's next step comes one pause (3 s) after its last detection: let
+                        # it end while nobody is signed in.
+                        time.sleep(4)
+                    screenshot(session, f"window-setup-signed-out-run-{shot}-2-signed-out-1180x880.png")
+                    self.assertEqual(text_of(session, "#login-panel.active .auth-status"), "已退出登录")
+                    self.assertIsNone(text_of(session, ".assistant-sidebar"))
+
+                    sign_in(session, OTHER_ACCOUNT)
+                    # The other account may start its own run once the first one has ended.
+                    wait_for(session, "#account-panel button:enabled", 60, "初始化 Codex")
+                    screenshot(session, f"window-setup-signed-out-run-{shot}-3-next-account-1180x880.png")
+                    self.assertEqual(frames_seen(session), [["login-panel", "", False],
+                                                            ["account-panel", OTHER_ACCOUNT["email"], False]])
+                    self.assertEqual(text_of(session, "#account-panel .connected-card h3"), "本机配置待完成")
+                    self.assertEqual(text_of(session, "#account-panel .scene-status"), "登录成功")
+                    self.assertIsNone(text_of(session, "#setup-panel .setup-inline-alert"))
+                    diagnostics = diagnostics_text(session)
+                    self.assertEqual(error_lines(diagnostics), [])
+                    self.assertIn("Codex 状态=待初始化", diagnostics)
+                    # Nothing of the first account's run reached this machine after it left.
+                    self.assertEqual(self.service.requests("/assistant/bootstrap"), [])
+                    self.assertFalse(os.path.exists(os.path.join(codex, "auth.json")))
+                    self.assertFalse(os.path.exists(os.path.join(codex, "skills")))
+                    sign_out(session)
+
+    def test_error_lines_stay_one_line_and_the_copied_text_masks_the_toml_and_json_notations(self):
+        # Add-AppxPackage reports its failure over two lines.
+        self.machine.answer("powershell", when="Add-AppxPackage", exit_code=1,
+                            stderr="Deployment failed with HRESULT: 0x80073CF3, Package failed updates.\r\n"
+                                   "Windows cannot install package OpenAI.Codex because a framework is missing.")
+        relay = self.relay()
+        with self.program(relay) as program:
+            session = program.session
+            sign_in(session)
+            click(session, "#account-panel button", "初始化 Codex")
+            wait_for(session, "[data-testid=assistant-manual-codex-modal]", 90)
+            click(session, "[data-testid=assistant-manual-codex-modal] .modal-close")
+            text = diagnostics_text(session)
+            start = "\n".join(text.split("\n")[:3])
+            self.assertEqual(error_lines(text), [
+                "最近错误=codex-install：Codex 自动安装失败，请使用手动安装兜底或联系客服；failed to install Codex msix: "
+                "Deployment failed with HRESULT: 0x80073CF3, Package failed updates. "
+                "Windows cannot install package OpenAI.Codex because a framework is missing."])
+
+            # Codex installed by hand; the service's recommended config.toml then fails to parse,
+            # and the TOML reader's error repeats the line with the provider's URL and a key.
+            self.machine.install_codex()
+            self.service.control("/bootstrap", {"scenarios": SCENARIOS, "codexConfig": {
+                "configToml": 'model_provider = "pelmo"\n\n[model_providers.pelmo]\nname = "Pelmo"\n'
+                              'base_url = "https://api.pelmo.test/v1" api_key = "sk-toml-e2e"\nwire_api = "responses"\n',
+                "authJson": RECOMMENDED_AUTH}})
+            click(session, ".assistant-nav button", "♙我的账户")
+            click(session, "#account-panel button", "初始化 Codex")
+            wait_for(session, "#setup-panel.active .setup-inline-alert p", 90, "当前账号连接写入失败")
+            text = diagnostics_text(session)
+            error = ("最近错误=config：当前账号连接写入失败，请重新执行初始化或联系支持；TOML parse error at line 5, column 40 | "
+                     '5 | base_url = "https://api.pelmo.test/v1" api_key = "sk-toml-e2e" | ' + " " * 39
+                     + "^ Error while parsing key-value pair: expected a comment or whitespace, saw 'a'")
+            self.assertEqual(text, f"{start}\n{error}", "one error line, none of the first one's left")
+
+            # The customer adds lines of auth.json and of a log before copying.
+            paste_diagnostics(session, f'{text}\n  "OPENAI_API_KEY": "sk-json-e2e",\nlaunch: openai_api_key=sk-plain-e2e ok\n')
+            masked_error = error.replace('"https://api.pelmo.test/v1"', '"[REDACTED]"').replace('"sk-toml-e2e"', '"[REDACTED]"')
+            masked = f'{start}\n{masked_error}\n  "OPENAI_API_KEY": "[REDACTED]",\nlaunch: openai_api_key=[REDACTED] ok'
+            webdriver.wait_until(lambda: text_of(session, ".diagnostics-panel pre") == masked + "\n", 10, "the masked preview")
+            session.execute("document.querySelector('.diagnostics-panel pre').scrollIntoView({block: 'end', behavior: 'instant'});")
+            screenshot(session, "window-setup-diagnostics-masked-1180x880.png")
+            Page(session).click(".support-diagnostics .diagnostics-card .btn")  # a click of the user's may copy
+            wait_for(session, ".support-diagnostics .status-line", 10, "已复制脱敏诊断信息，可直接发给客服。")
+            copied = desktop_clipboard(program.xvfb.display)
+            self.assertEqual(copied, masked)
+            for secret in ("api.pelmo.test", "sk-toml-e2e", "sk-json-e2e", "sk-plain-e2e"):
+                self.assertNotIn(secret, copied)
 
     def test_scenes_install_lands_a_managed_folder(self):
         relay = self.relay()

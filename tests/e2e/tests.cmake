@@ -28,7 +28,8 @@ foreach(entry IN LISTS pelmo_e2e_cases)
     WORKING_DIRECTORY "${pelmo_e2e_dir}")
   set_tests_properties(e2e.${module}.${class} PROPERTIES ENVIRONMENT "${pelmo_e2e_env}" TIMEOUT 240 LABELS e2e)
 endforeach()
-# The main road starts the program three times and runs every fixture at once.
-set_tests_properties(e2e.test_main_road.MainRoadTest PROPERTIES TIMEOUT 600)
+# The main road starts the program three times and runs every fixture at once; the setup tests
+# run the wizard several times, waiting out its detections.
+set_tests_properties(e2e.test_main_road.MainRoadTest e2e.test_setup.SetupWindowTest PROPERTIES TIMEOUT 600)
 # Downloads and checks packages of several hundred MiB.
 set_tests_properties(e2e.test_updater.LargePackageUpdateTest PROPERTIES TIMEOUT 600)

@@ -1,13 +1,20 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createApiClient, type AccountSummary } from "./api";
 import { AssistantApp, type AppEnvironment } from "./AssistantApp";
 import type { NativeShell } from "./native";
 import { memoryStorage, recordingShell, scriptedFetch, type ServiceScript } from "./testing/handlerContext";
 
+// jsdom does not scroll; the window's scrolling is recorded instead.
+let scrollTo: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  scrollTo = vi.spyOn(window, "scrollTo").mockImplementation(() => {});
+});
+
 afterEach(() => {
   cleanup();
   document.body.className = "";
+  vi.restoreAllMocks();
 });
 
 const summary: AccountSummary = { userId: "u", email: "li@pelmo.test", planName: "专业版", planExpiresAt: null, availablePelPoints: 1, status: "active" };
@@ -124,6 +131,23 @@ describe("the frame signed in", () => {
     expect(container.querySelector("#account-panel")!.className).toBe("assistant-panel");
     expect(nav.querySelector("button.active")!.textContent).toBe("?帮助中心");
     expect(container.querySelector(".sidebar-logout")!.textContent).toBe("↪退出登录");
+  });
+
+  it("opens a panel at the top of the document whenever the active panel changes", async () => {
+    const { container } = renderApp({ service: signInService(summary) });
+    await settle();
+    scrollTo.mockClear();
+    await signIn();
+    const top = { top: 0, left: 0, behavior: "instant" };
+    expect(scrollTo.mock.calls).toEqual([[top]]);
+    const nav = screen.getByRole("navigation", { name: "产品导航" });
+    fireEvent.click(within(nav).getByText("帮助中心"));
+    fireEvent.click(within(nav).getByText("帮助中心"));
+    expect(scrollTo.mock.calls).toEqual([[top], [top]]);
+    fireEvent.click(container.querySelector(".sidebar-logout")!);
+    await settle();
+    expect(container.querySelector("#login-panel")!.className).toBe("assistant-panel active");
+    expect(scrollTo.mock.calls).toEqual([[top], [top], [top]]);
   });
 
   it.each([

@@ -113,6 +113,12 @@ export function AssistantApp({ environment = {}, notice }: AssistantAppProps) {
 
   useEffect(() => followInstallerProgress(ctx), [ctx]);
 
+  // The document scrolls as a whole: a panel that becomes active opens at its top, not where the
+  // one before it had been scrolled to.
+  useEffect(() => {
+    window.scrollTo({ top: 0, left: 0, behavior: "instant" });
+  }, [state.activePanel]);
+
   useEffect(() => {
     const onPointerDown = (event: PointerEvent) => {
       if (pointerDownClosesDetail(event.target)) ctx.update({ openScenarioDetailId: null });

@@ -13,7 +13,7 @@ describe("redactDiagnostics", () => {
     ["the value ends at white space", "token=abc rest of line", "token=[REDACTED] rest of line"],
     ["every match is replaced", "token=a\ntoken=b", "token=[REDACTED]\ntoken=[REDACTED]"],
     ["OPENAI_API_KEY=", "OPENAI_API_KEY=sk-123", "OPENAI_API_KEY=[REDACTED]"],
-    ["the OpenAI rule is case-sensitive", "openai_api_key=sk-123", "openai_api_key=sk-123"],
+    ["the OpenAI key's name in any case", "openai_api_key=sk-123", "openai_api_key=[REDACTED]"],
     ["api_key= in any case", "Api_Key=k1", "Api_Key=[REDACTED]"],
     ["baseurl=", "BaseURL=https://x", "BaseURL=[REDACTED]"],
     ["base_url=", "base_url=https://x", "base_url=[REDACTED]"],
@@ -25,6 +25,32 @@ describe("redactDiagnostics", () => {
     ["after punctuation it counts", "(token=abc)", "(token=[REDACTED]"],
     ["the first rule masks what later ones see", "token=api_key=k", "token=[REDACTED]"],
     ["unrelated lines stay", "系统版本=Linux\nCodex 状态=待初始化", "系统版本=Linux\nCodex 状态=待初始化"],
+  ])("%s", (_name, text, masked) => {
+    expect(redactDiagnostics(text)).toBe(masked);
+  });
+});
+
+describe("redactDiagnostics in the notations of TOML and JSON", () => {
+  it.each([
+    ["TOML's quoted value keeps its quotes", 'base_url = "https://api.pelmo.test/v1"', 'base_url = "[REDACTED]"'],
+    ["JSON's quoted name and value", '{"OPENAI_API_KEY": "sk-json", "auth_mode": "apikey"}', '{"OPENAI_API_KEY": "[REDACTED]", "auth_mode": "apikey"}'],
+    ["compact JSON", '{"OPENAI_API_KEY":"sk-json"}', '{"OPENAI_API_KEY":"[REDACTED]"}'],
+    ["a quoted value with a space and an escaped quote", 'api_key = "sk \\"a b\\" c" # note', 'api_key = "[REDACTED]" # note'],
+    ["a single-quoted TOML literal", "token = 'abc def'", "token = '[REDACTED]'"],
+    ["a colon with white space around it", "Token :  abc rest", "Token :  [REDACTED] rest"],
+    ["white space before the equals sign", "baseurl\t= https://x", "baseurl\t= [REDACTED]"],
+    ["base url with its own white space", 'base  url = "https://x"', 'base  url = "[REDACTED]"'],
+    ["a quoted name with =", '"api_key"="k"', '"api_key"="[REDACTED]"'],
+    ["bearer with a separator", "Bearer: abc", "Bearer: [REDACTED]"],
+    ["a quote left open masks the run", 'base_url = "https://x', "base_url = [REDACTED]"],
+    ["an empty quoted value is left alone", 'api_key = ""', 'api_key = ""'],
+    ["a separator does not reach into the next line", "api_key =\nnext=1", "api_key =\nnext=1"],
+    ["a name inside a longer word stays", '"my_token": "x", access_token = "y"', '"my_token": "x", access_token = "y"'],
+    [
+      "the TOML reader's error line",
+      '5 | base_url = "https://api.pelmo.test/v1" api_key = "sk-toml"',
+      '5 | base_url = "[REDACTED]" api_key = "[REDACTED]"',
+    ],
   ])("%s", (_name, text, masked) => {
     expect(redactDiagnostics(text)).toBe(masked);
   });

@@ -12,32 +12,47 @@ export function diagnosticsStartText(): string {
   return [`系统版本=${systemVersion()}`, `应用版本=${applicationVersion}`, "Codex 状态=待初始化"].join("\n");
 }
 
-// Masking for the copy: each rule keeps its prefix as written and replaces the value after it (a
-// run of characters that are not white space) by "[REDACTED]". A prefix counts only at a word
-// boundary: after an ASCII letter, digit or underscore it is part of a longer word.
+// Masking for the copy: each rule keeps its prefix as written and replaces the value after it by
+// "[REDACTED]". A prefix is a name and its separator: "=" as in the key=value lines, or the TOML
+// and JSON forms the errors carry (white space around "=" or ":", the name in quotes); a name
+// counts only at a word boundary, since after an ASCII letter, digit or underscore it is part of
+// a longer word. The value is a quoted text, whose quotes stay, or a run of characters that are
+// not white space; an empty value is left alone.
 
 const wordBoundary = "(?<![A-Za-z0-9_])";
+// White space within a line: a separator never reaches into the next line.
+const inLineSpace = "[^\\S\\r\\n\\u2028\\u2029]*";
+const separator = `${inLineSpace}[=:]${inLineSpace}`;
+const quotedValue = `"(?:[^"\\\\\\r\\n]|\\\\.)*"|'[^'\\r\\n]*'`;
 
-function rule(prefix: string, flags: string): RegExp {
-  return new RegExp(`${wordBoundary}(${prefix})\\S+`, `g${flags}`);
+function rule(name: string, flags: string, ownSeparator?: string): RegExp {
+  const separators = ownSeparator ? `(?:${separator}|${ownSeparator})` : separator;
+  return new RegExp(`${wordBoundary}("?${name}"?${separators})(${quotedValue}|\\S+)`, `g${flags}`);
 }
 
-// Applied in this order; only the OpenAI key's own name is matched in its exact letter case.
+// Applied in this order.
 export const diagnosticsRedactionPatterns: readonly RegExp[] = [
-  rule("token=", "i"),
-  rule("OPENAI_API_KEY=", ""),
-  rule("api_key=", "i"),
-  rule("bearer\\s+", "i"),
-  rule("baseurl=", "i"),
-  rule("base_url=", "i"),
-  rule("base\\s+url=", "i"),
+  rule("token", "i"),
+  rule("OPENAI_API_KEY", "i"),
+  rule("api_key", "i"),
+  rule("bearer", "i", "\\s+"),
+  rule("baseurl", "i"),
+  rule("base_url", "i"),
+  rule("base\\s+url", "i"),
 ];
 
 export const redactedValue = "[REDACTED]";
 
+function maskedValue(value: string): string {
+  const quote = value.charAt(0);
+  const quoted = value.length >= 2 && (quote === '"' || quote === "'") && value.endsWith(quote);
+  if (!quoted) return redactedValue;
+  return value.length === 2 ? value : quote + redactedValue + quote;
+}
+
 export function redactDiagnostics(text: string): string {
   return diagnosticsRedactionPatterns.reduce(
-    (masked, pattern) => masked.replace(pattern, (_match, prefix: string) => prefix + redactedValue),
+    (masked, pattern) => masked.replace(pattern, (_match, prefix: string, value: string) => prefix + maskedValue(value)),
     text,
   );
 }

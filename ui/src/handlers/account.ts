@@ -3,7 +3,7 @@ import { ensureAccountApiKey, getAccountSummary, PelmoApiError } from "../api";
 import { writeSystemClipboard, type ClipboardWriter } from "../clipboard";
 import { formatApiKeyCopyText } from "../format/account";
 import { deriveValues } from "../state";
-import type { HandlerContext } from "./context";
+import { sessionBound, type HandlerContext } from "./context";
 
 export const sessionExpiredText = "登录状态已失效，请重新登录";
 
@@ -18,14 +18,15 @@ function requireSession(ctx: HandlerContext): string | null {
 export async function handleRefreshAccount(ctx: HandlerContext): Promise<void> {
   const token = requireSession(ctx);
   if (token === null || ctx.state().refreshingAccount) return;
-  ctx.update({ refreshingAccount: true, statusMessage: "正在刷新账户信息" });
+  // An answer that arrives after a sign-out or a change of account must not bring it back.
+  const run = sessionBound(ctx);
+  run.update({ refreshingAccount: true, statusMessage: "正在刷新账户信息" });
   try {
-    const summary = await getAccountSummary(ctx.api, token);
-    // A summary that arrives after a sign-out or a change of account must not bring it back.
-    if (ctx.state().sessionToken === token) ctx.update({ accountSummary: summary, statusMessage: "账户信息已更新" });
+    const summary = await getAccountSummary(run.api, token);
+    run.update({ accountSummary: summary, statusMessage: "账户信息已更新" });
   } catch (error) {
     const expired = error instanceof PelmoApiError && (error.statusCode === 401 || error.statusCode === 403);
-    ctx.update({ statusMessage: expired ? sessionExpiredText : "刷新失败，请稍后重试" });
+    run.update({ statusMessage: expired ? sessionExpiredText : "刷新失败，请稍后重试" });
   } finally {
     ctx.update({ refreshingAccount: false });
   }

@@ -81,6 +81,29 @@ describe("recordDiagnosticsError", () => {
     expect(second.split("\n").filter((line) => line.startsWith("最近错误="))).toHaveLength(1);
   });
 
+  it.each<[string, InitializationError, string]>([
+    [
+      "a detail over two lines, as Add-AppxPackage reports",
+      new InitializationError("codex-install", "自动安装失败", "Deployment failed with HRESULT: 0x80073CF3\r\n  Package failed updates"),
+      "最近错误=codex-install：自动安装失败；Deployment failed with HRESULT: 0x80073CF3 Package failed updates",
+    ],
+    [
+      "the TOML reader's error with its blank and caret lines",
+      new InitializationError("config", "检查失败", "TOML parse error at line 4, column 9\n  |\n4 | x = 1 2\n  |     ^\n\nexpected a newline"),
+      "最近错误=config：检查失败；TOML parse error at line 4, column 9 | 4 | x = 1 2 |     ^ expected a newline",
+    ],
+    ["line breaks in the message", new InitializationError("unknown", "第一行\n第二行"), "最近错误=unknown：第一行 第二行"],
+    ["a lone carriage return and a line separator", new InitializationError("config", "m", "a\rb\u2028c"), "最近错误=config：m；a b c"],
+  ])("writes one line for %s", (_, error, line) => {
+    expect(recordDiagnosticsError(start, error)).toBe(`${start}\n${line}`);
+  });
+
+  it("removes a folded line whole when the next error replaces it", () => {
+    const first = recordDiagnosticsError(start, new InitializationError("codex-install", "安装失败", "first line\nsecond line"));
+    const second = recordDiagnosticsError(first, new InitializationError("config", "检查失败"));
+    expect(second).toBe(`${start}\n最近错误=config：检查失败`);
+  });
+
   it("leaves a line that only mentions the key in its value", () => {
     const text = "备注=最近错误=不是错误行";
     expect(recordDiagnosticsError(text, new InitializationError("unknown", "m"))).toBe(`${text}\n最近错误=unknown：m`);

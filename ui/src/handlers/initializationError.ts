@@ -47,10 +47,16 @@ export function setupErrorOf(error: InitializationError): SetupErrorState {
 
 const lastErrorKey = "最近错误=";
 
+// A line break, with the white space around it, becomes one space: the error line stays one line
+// however many lines a native error text has, so the next error removes all of it.
+function oneLine(text: string): string {
+  return text.replace(/\s*[\r\n\u2028\u2029]\s*/g, " ");
+}
+
 // Replaces any earlier error line by the line of this error, at the end of the text.
 export function recordDiagnosticsError(text: string, error: InitializationError): string {
   const lines = text.split("\n").filter((line) => !line.startsWith(lastErrorKey));
   const detail = error.detail ? `；${error.detail}` : "";
-  lines.push(`${lastErrorKey}${error.phase}：${error.message}${detail}`);
+  lines.push(oneLine(`${lastErrorKey}${error.phase}：${error.message}${detail}`));
   return lines.join("\n");
 }

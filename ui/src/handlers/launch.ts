@@ -2,7 +2,7 @@
 import { getAssistantBootstrap } from "../api";
 import { baseScenarioIdsFor, mergeIds, type ScenarioCatalogueEntry } from "../data/scenarios";
 import { defaultRelayBaseUrl, defaultWorkspaceRoot, scenarioSourceRoot, skillsTargetRoot } from "../native";
-import type { HandlerContext } from "./context";
+import { sessionBound, type HandlerContext } from "./context";
 import { errorDetail, InitializationError, recordDiagnosticsError, setupErrorOf } from "./initializationError";
 import { codexInstalledIn } from "./wizard";
 
@@ -21,17 +21,19 @@ export function launchStatusText(reply: unknown): string {
 }
 
 export async function handleLaunchCodex(ctx: HandlerContext): Promise<void> {
-  ctx.update({ launching: true, statusMessage: "正在启动 Codex" });
+  // A launch that ends after a sign-out neither starts Codex for the next account nor reports.
+  const run = sessionBound(ctx);
+  run.update({ launching: true, statusMessage: "正在启动 Codex" });
   try {
     let detected = false;
     try {
-      const reply = await ctx.native.detectCodexInstallation();
+      const reply = await run.native.detectCodexInstallation();
       detected = reply.native && codexInstalledIn(reply);
     } catch {
       detected = false;
     }
     if (!detected) {
-      ctx.update({
+      run.update({
         codexInstalled: false,
         setupStep: "detect",
         setupError: { phase: "codex-install", message: "未检测到可用的 Codex，请重新执行初始化。" },
@@ -42,15 +44,15 @@ export async function handleLaunchCodex(ctx: HandlerContext): Promise<void> {
 
     let reply;
     try {
-      reply = await ctx.native.launchCodexDesktop({
-        accessToken: ctx.state().sessionToken,
+      reply = await run.native.launchCodexDesktop({
+        accessToken: run.state().sessionToken,
         relayBaseUrl: defaultRelayBaseUrl,
         workspaceRoot: defaultWorkspaceRoot,
         restart: true,
       });
     } catch (failure) {
       const error = new InitializationError("codex-install", "Codex 启动失败，请重新执行初始化。", errorDetail(failure));
-      ctx.update((current) => ({
+      run.update((current) => ({
         codexInstalled: false,
         setupStep: "detect",
         setupError: setupErrorOf(error),
@@ -60,7 +62,7 @@ export async function handleLaunchCodex(ctx: HandlerContext): Promise<void> {
       }));
       return;
     }
-    ctx.update({ codexInstalled: true, statusMessage: launchStatusText(reply.result) });
+    run.update({ codexInstalled: true, statusMessage: launchStatusText(reply.result) });
   } finally {
     ctx.update({ launching: false });
   }
@@ -90,28 +92,30 @@ export async function handleInstallScenario(ctx: HandlerContext, row: ScenarioCa
     return;
   }
 
-  ctx.update({ installingScenarioId: row.id, activePanel: "scenes", statusMessage: `正在安装 ${row.name}` });
+  // An install that ends after a sign-out marks nothing for the next account.
+  const run = sessionBound(ctx);
+  run.update({ installingScenarioId: row.id, activePanel: "scenes", statusMessage: `正在安装 ${row.name}` });
   try {
-    let bootstrap = ctx.state().bootstrap;
+    let bootstrap = run.state().bootstrap;
     if (!bootstrap) {
-      bootstrap = await getAssistantBootstrap(ctx.api, state.sessionToken);
-      ctx.update({ bootstrap });
+      bootstrap = await getAssistantBootstrap(run.api, state.sessionToken);
+      run.update({ bootstrap });
     }
     const offered = new Set((bootstrap.scenarios ?? []).map((scenario) => scenario.id));
     const ids = baseIds.filter((id) => offered.has(id));
     if (ids.length === 0) {
-      ctx.update({ statusMessage: preparing });
+      run.update({ statusMessage: preparing });
       return;
     }
-    await ctx.native.installBootstrapScenarios(bootstrap, scenarioSourceRoot, skillsTargetRoot, ids);
-    ctx.update((current) => ({
+    await run.native.installBootstrapScenarios(bootstrap, scenarioSourceRoot, skillsTargetRoot, ids);
+    run.update((current) => ({
       installedBaseScenarioIds: mergeIds(current.installedBaseScenarioIds, ids),
       installedCatalogueIds: mergeIds(current.installedCatalogueIds, [row.id]),
       setupState: "prepared",
       statusMessage: installedText,
     }));
   } catch {
-    ctx.update({ statusMessage: `${row.name} 安装失败，请稍后重试或联系客服` });
+    run.update({ statusMessage: `${row.name} 安装失败，请稍后重试或联系客服` });
   } finally {
     ctx.update({ installingScenarioId: null });
   }

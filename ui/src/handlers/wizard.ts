@@ -12,7 +12,7 @@ import {
   type DownloadProgress,
   type NativeCallResult,
 } from "../native";
-import type { HandlerContext } from "./context";
+import { sessionBound, type HandlerContext } from "./context";
 import {
   InitializationError,
   normalizeInitializationError,
@@ -126,8 +126,10 @@ async function ensureCodexInstalled(ctx: HandlerContext, remember: (info: CodexD
 
 export async function runInitialization(ctx: HandlerContext, sessionToken: string): Promise<void> {
   if (!sessionToken) throw new Error("missing session");
+  // Everything the run finds is for the session that started it; a sign-out ends it quietly.
+  const run = sessionBound(ctx);
   let installer: CodexDownloadInfo | null = null;
-  ctx.update({
+  run.update({
     initializing: true,
     setupError: null,
     downloadProgress: null,
@@ -138,36 +140,36 @@ export async function runInitialization(ctx: HandlerContext, sessionToken: strin
     statusMessage: "正在检测 Codex 是否已安装",
   });
   try {
-    await ensureCodexInstalled(ctx, (info) => (installer = info));
+    await ensureCodexInstalled(run, (info) => (installer = info));
 
     const bootstrap = await step(
-      () => getAssistantBootstrap(ctx.api, sessionToken),
+      () => getAssistantBootstrap(run.api, sessionToken),
       "config",
       "当前账号连接信息获取失败，请检查网络后重试",
     );
-    ctx.update({ bootstrap });
+    run.update({ bootstrap });
     const scenarioIds = (bootstrap.scenarios ?? []).map((scenario) => scenario.id);
 
-    ctx.update({ setupStep: "config", statusMessage: "正在检查当前账号专属连接" });
+    run.update({ setupStep: "config", statusMessage: "正在检查当前账号专属连接" });
     const check = await step(
-      () => ctx.native.checkBootstrapConfig(bootstrap, codexConfigRoot, ctx.now()),
+      () => run.native.checkBootstrapConfig(bootstrap, codexConfigRoot, run.now()),
       "config",
       "当前账号连接检查失败，请重新执行初始化或联系支持",
     );
     const matches = check.native && (check.result as { matches?: unknown } | null)?.matches === true;
     if (!matches) {
-      ctx.update({ statusMessage: "正在配置当前账号专属连接" });
+      run.update({ statusMessage: "正在配置当前账号专属连接" });
       await step(
-        () => ctx.native.initializeBootstrapConfig(bootstrap, codexConfigRoot, ctx.now()),
+        () => run.native.initializeBootstrapConfig(bootstrap, codexConfigRoot, run.now()),
         "config",
         "当前账号连接写入失败，请重新执行初始化或联系支持",
       );
     }
 
-    ctx.update({ statusMessage: "正在准备 Codex 中文界面" });
+    run.update({ statusMessage: "正在准备 Codex 中文界面" });
     await step(
       () =>
-        ctx.native.preparePelmoCodexDesktop({
+        run.native.preparePelmoCodexDesktop({
           configRoot: codexConfigRoot,
           locale: codexLocale,
           workspaceRoot: defaultWorkspaceRoot,
@@ -177,15 +179,15 @@ export async function runInitialization(ctx: HandlerContext, sessionToken: strin
       "Codex 中文界面准备失败，请重新执行初始化或联系支持",
     );
 
-    ctx.update({ setupStep: "scenarios", statusMessage: "正在准备本机基础能力" });
+    run.update({ setupStep: "scenarios", statusMessage: "正在准备本机基础能力" });
     let warning = "";
     try {
-      await ctx.native.installBootstrapScenarios(bootstrap, scenarioSourceRoot, skillsTargetRoot, scenarioIds);
+      await run.native.installBootstrapScenarios(bootstrap, scenarioSourceRoot, skillsTargetRoot, scenarioIds);
     } catch {
       warning = scenarioWarning;
     }
 
-    ctx.update((current) => ({
+    run.update((current) => ({
       setupStep: "complete",
       setupState: "prepared",
       installedBaseScenarioIds: warning ? [] : scenarioIds,
@@ -196,7 +198,7 @@ export async function runInitialization(ctx: HandlerContext, sessionToken: strin
     }));
   } catch (failure) {
     const error = normalizeInitializationError(failure);
-    ctx.update((current) => ({
+    run.update((current) => ({
       codexDownloadInfo: installer,
       setupError: setupErrorOf(error),
       setupStep: error.phase === "codex-install" ? "install" : current.setupStep,
@@ -224,12 +226,13 @@ export async function startInitialization(ctx: HandlerContext): Promise<void> {
 
 // Downloads the installer again and opens it for the user to install by hand.
 export async function handleManualInstallerDownload(ctx: HandlerContext): Promise<void> {
-  const info = ctx.state().codexDownloadInfo;
+  const run = sessionBound(ctx);
+  const info = run.state().codexDownloadInfo;
   if (!usableInstaller(info)) {
-    ctx.update({ statusMessage: unavailableInstallerMessage });
+    run.update({ statusMessage: unavailableInstallerMessage });
     return;
   }
-  ctx.update({
+  run.update({
     manualInstallBusy: true,
     setupError: null,
     manualModalOpen: false,
@@ -238,16 +241,16 @@ export async function handleManualInstallerDownload(ctx: HandlerContext): Promis
     statusMessage: "正在下载 Codex 安装包",
   });
   try {
-    await ctx.waitForPaint();
-    await ctx.native.downloadAndOpenInstaller(installerInput(info));
-    ctx.update({
+    await run.waitForPaint();
+    await run.native.downloadAndOpenInstaller(installerInput(info));
+    run.update({
       setupStep: "install",
       setupError: { phase: "codex-install", message: "请在打开的安装包里完成 Codex 安装，安装完成后回到这里重新检测。" },
       statusMessage: installerOpenedStatus,
     });
   } catch {
     const message = "Codex 安装包下载失败，请稍后重试或联系客服";
-    ctx.update({ setupError: { phase: "codex-download", message }, statusMessage: message });
+    run.update({ setupError: { phase: "codex-download", message }, statusMessage: message });
   } finally {
     ctx.update({ manualInstallBusy: false });
   }
@@ -255,17 +258,18 @@ export async function handleManualInstallerDownload(ctx: HandlerContext): Promis
 
 // Opens the installer the failed run kept; when it is gone, downloads it again.
 export async function handleOpenDownloadedInstaller(ctx: HandlerContext): Promise<void> {
-  const info = ctx.state().codexDownloadInfo;
+  const run = sessionBound(ctx);
+  const info = run.state().codexDownloadInfo;
   if (!usableInstaller(info)) {
-    ctx.update({ statusMessage: "Codex 安装包暂时不可打开，请稍后重试或联系客服" });
+    run.update({ statusMessage: "Codex 安装包暂时不可打开，请稍后重试或联系客服" });
     return;
   }
-  ctx.update({ manualInstallBusy: true });
+  run.update({ manualInstallBusy: true });
   try {
-    await ctx.native.openDownloadedInstaller(installerInput(info));
-    ctx.update({ manualModalOpen: false, statusMessage: installerOpenedStatus });
+    await run.native.openDownloadedInstaller(installerInput(info));
+    run.update({ manualModalOpen: false, statusMessage: installerOpenedStatus });
   } catch {
-    await handleManualInstallerDownload(ctx);
+    await handleManualInstallerDownload(run);
   } finally {
     ctx.update({ manualInstallBusy: false });
   }
