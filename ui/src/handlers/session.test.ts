@@ -12,8 +12,8 @@ import type { HandlerContext } from "./context";
 import { handleInstallScenario, handleLaunchCodex } from "./launch";
 import { handleManualInstallerDownload, handleOpenDownloadedInstaller, startInitialization } from "./wizard";
 
-const accountA: AccountSummary = { email: "a@pelmo.test", planName: "专业版", availablePelPoints: 10, status: "active" };
-const accountB: AccountSummary = { email: "b@pelmo.test", planName: "体验版", availablePelPoints: 0, status: "active" };
+const accountA: AccountSummary = { userId: "u-a", email: "a@pelmo.test", planName: "专业版", availablePelPoints: 10, status: "active", planExpiresAt: null };
+const accountB: AccountSummary = { userId: "u-b", email: "b@pelmo.test", planName: "体验版", availablePelPoints: 0, status: "active", planExpiresAt: null };
 const bootstrap: AssistantBootstrap = {
   codexConfig: { configToml: 'model_provider = "pelmo"\n', authJson: '{"OPENAI_API_KEY":"sk-a"}' },
   scenarios: [{ id: "basic-writing", title: "写作助手", description: "写文章", version: "1.0.0" }],
@@ -24,7 +24,7 @@ const installer = { status: "available", downloadUrl: "https://dl.test/Codex.msi
 const signedInAsA: Partial<AssistantAppState> = {
   sessionToken: "tok-a",
   accountSummary: accountA,
-  email: accountA.email!,
+  email: accountA.email,
   activePanel: "account",
   statusMessage: "登录成功",
   codexDownloadInfo: installer,
@@ -91,7 +91,7 @@ function stalledContext(stall: string, native: Record<string, unknown> = {}) {
 }
 
 async function signInAsB(ctx: HandlerContext) {
-  ctx.update({ email: accountB.email!, password: "secret-b" });
+  ctx.update({ email: accountB.email, password: "secret-b" });
   await handleAuthSubmit(ctx);
   expect(ctx.state()).toMatchObject({ sessionToken: "tok-b", accountSummary: accountB, activePanel: "account" });
 }
