@@ -3,6 +3,8 @@
 #include "commands/codex_config_proxy/config_proxy.hpp"
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <future>
 #include <thread>
@@ -382,17 +385,31 @@ TEST(ConfigProxyArguments, LaunchArgumentsAndStatus) {
   EXPECT_TRUE(proxy_status_from_rules({1, "", "", {"", {}, {}, {}}}).allowedHosts.empty());
 }
 
+// The reply to a CONNECT already sent, up to the length of the 200 reply: "closed" when the proxy
+// closes first, "no reply" when nothing comes for 5 seconds. Reads on the descriptor itself, where
+// the receive time-out holds.
+std::string connect_reply(int fd) {
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::array<char, connect_established_reply.size()> reply{};
+  std::size_t received = 0;
+  while (received < reply.size()) {
+    const auto n = ::recv(fd, reply.data() + received, reply.size() - received, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "no reply";
+    if (n <= 0) return "closed";
+    received += static_cast<std::size_t>(n);
+  }
+  return std::string(reply.data(), received);
+}
+
 // Connects through a started proxy to the allowed host; the reply tells the outcome.
 std::string connect_through(std::uint16_t port, tcp::socket& client) {
   boost::system::error_code ec;
   client.connect({asio::ip::address_v4::loopback(), port}, ec);
   if (ec) return "refused";
-  timeval timeout{5, 0};
-  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   send(client, "CONNECT api.allowed.test:443 HTTP/1.1\r\n\r\n");
-  std::string reply(connect_established_reply.size(), '\0');
-  asio::read(client, asio::buffer(reply), ec);
-  return ec ? "closed" : reply;
+  return connect_reply(client.native_handle());
 }
 
 // A local relay that tunnels the allowed host to an echo target, and proxies started against it.
@@ -471,6 +488,35 @@ class DescriptorsUsedUp {
   int error_ = 0;
 };
 
+// Another process's connections to the port, left waiting until the child is killed.
+class WaitingConnections {
+ public:
+  WaitingConnections(std::uint16_t port, const std::vector<int>& fds_to_close) {
+    child_ = fork();
+    if (child_ != 0) return;
+    for (int fd : fds_to_close) close(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int i = 0; i < 16; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    pause();
+    _exit(0);
+  }
+  ~WaitingConnections() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  bool started() const { return child_ > 0; }
+
+ private:
+  pid_t child_ = -1;
+};
+
 TEST(ConfigProxyAccept, FailingAcceptsPauseInsteadOfSpinning) {
   RelayWithEchoTarget peers;
   const auto started = peers.start(std::chrono::seconds(20));
@@ -483,33 +529,72 @@ TEST(ConfigProxyAccept, FailingAcceptsPauseInsteadOfSpinning) {
 
   DescriptorsUsedUp used_up;
   ASSERT_EQ(used_up.error(), EMFILE);
-  // Another process connects: its connections wait for an accept that cannot get a descriptor.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int fd : used_up.held()) close(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(started->port);
-    for (int i = 0; i < 16; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    pause();
-    _exit(0);
+  std::chrono::microseconds spent{};
+  {
+    // Another process connects: its connections wait for an accept that cannot get a descriptor.
+    WaitingConnections waiting(started->port, used_up.held());
+    ASSERT_TRUE(waiting.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connections arrive
+    const auto before = process_cpu_time();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    spent = process_cpu_time() - before;
+    used_up.release();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connections arrive
-  const auto before = process_cpu_time();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto spent = process_cpu_time() - before;
-  used_up.release();
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
   // A loop that retries at once spends the whole second on one core (a loaded machine's share
   // of it is still far above this); ten pauses a second spend almost nothing.
   EXPECT_LT(spent, std::chrono::milliseconds(50)) << spent.count() << " us of CPU time in one second";
 
+  tcp::socket client(io);
+  EXPECT_EQ(connect_through(started->port, client), connect_established_reply) << "the proxy accepts again";
+}
+
+// Keeps the calling thread alone on its CPU and first in line there while it lives: a thread it
+// starts meanwhile inherits both and runs only once this one blocks or the object goes.
+class FirstInLineOnOneCpu {
+ public:
+  FirstInLineOnOneCpu() {
+    pthread_getaffinity_np(pthread_self(), sizeof saved_cpus_, &saved_cpus_);
+    pthread_getschedparam(pthread_self(), &saved_policy_, &saved_param_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    const sched_param first{1};
+    in_place_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+                pthread_setschedparam(pthread_self(), SCHED_FIFO, &first) == 0;
+  }
+  ~FirstInLineOnOneCpu() {
+    pthread_setschedparam(pthread_self(), saved_policy_, &saved_param_);
+    pthread_setaffinity_np(pthread_self(), sizeof saved_cpus_, &saved_cpus_);
+  }
+  bool in_place() const { return in_place_; }
+
+ private:
+  cpu_set_t saved_cpus_{};
+  int saved_policy_ = SCHED_OTHER;
+  sched_param saved_param_{};
+  bool in_place_ = false;
+};
+
+TEST(ConfigProxyAccept, OutOfDescriptorsAtTheFirstAcceptItWaitsAndAcceptsLater) {
+  RelayWithEchoTarget peers;
+  std::expected<StartedConfigProxy, std::string> started = std::unexpected("not started");
+  std::optional<DescriptorsUsedUp> used_up;
+  {
+    // The proxy's thread first runs after every descriptor is taken.
+    FirstInLineOnOneCpu first;
+    ASSERT_TRUE(first.in_place()) << "could not take the CPU first (tests run as root)";
+    started = peers.start(std::chrono::seconds(20));
+    if (started) used_up.emplace();
+  }
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(used_up->error(), EMFILE);
+  {
+    WaitingConnections waiting(started->port, used_up->held());
+    ASSERT_TRUE(waiting.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // their accepts fail for want of descriptors
+    used_up->release();
+  }
+  asio::io_context io;
   tcp::socket client(io);
   EXPECT_EQ(connect_through(started->port, client), connect_established_reply) << "the proxy accepts again";
 }

@@ -48,6 +48,7 @@ class Listener {
   ~Listener() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int native_handle() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
   static std::expected<Listener, std::string> bind_loopback() {
@@ -138,16 +139,22 @@ bool coin_flip() {
   return (random() & 1u) != 0;
 }
 
-asio::awaitable<void> proxy_accept_loop(int listener_fd, ConfigProxyContext context,
+// The proxy thread's runtime. Making the acceptor with it builds the runtime's I/O and timer
+// facilities (the reactor's epoll, event and timer descriptors) at once, on the starting thread:
+// a process out of descriptors then fails the start, where building them later, on the proxy
+// thread, would end the proxy before its first accept.
+struct ProxyRuntime {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};  // declared after the runtime, so it goes first
+};
+
+asio::awaitable<void> proxy_accept_loop(tcp::acceptor& acceptor, Listener listener, ConfigProxyContext context,
                                         std::chrono::milliseconds lifetime) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), listener_fd, ec);
-  if (ec) {
-    ::close(listener_fd);
-    co_return;
-  }
+  acceptor.assign(tcp::v4(), listener.native_handle(), ec);
+  if (ec) co_return;
+  listener.release();
   const auto deadline = std::chrono::steady_clock::now() + lifetime;
   asio::steady_timer timer(executor, deadline);
   asio::steady_timer pause(executor);
@@ -170,11 +177,11 @@ asio::awaitable<void> proxy_accept_loop(int listener_fd, ConfigProxyContext cont
   acceptor.close(ec);
 }
 
-void proxy_thread_main(std::unique_ptr<asio::io_context> runtime, int listener_fd, ConfigProxyContext context,
+void proxy_thread_main(std::unique_ptr<ProxyRuntime> runtime, Listener listener, ConfigProxyContext context,
                        std::chrono::milliseconds lifetime) {
-  asio::co_spawn(*runtime, proxy_accept_loop(listener_fd, std::move(context), lifetime),
-                 [&runtime](std::exception_ptr) { runtime->stop(); });
-  runtime->run();
+  asio::co_spawn(runtime->io, proxy_accept_loop(runtime->acceptor, std::move(listener), std::move(context), lifetime),
+                 [&runtime](std::exception_ptr) { runtime->io.stop(); });
+  runtime->io.run();
   // Dropping the runtime destroys every connection task where it stands: tunnels are cut
   // without an HTTP reply and without a WebSocket Close.
   runtime.reset();
@@ -200,16 +207,16 @@ std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::str
   StartedConfigProxy started{*port, session->expiresAt, session->rules.version, std::move(rules)};
   ConfigProxyContext context{std::move(*base), std::move(*session), settings.trust};
 
-  std::unique_ptr<asio::io_context> runtime;
+  std::unique_ptr<ProxyRuntime> runtime;
   try {
-    runtime = std::make_unique<asio::io_context>(1);
+    runtime = std::make_unique<ProxyRuntime>();
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
   try {
     std::thread thread([runtime = std::move(runtime), listener = std::move(*listener), context = std::move(context),
                         lifetime = settings.lifetime]() mutable {
-      proxy_thread_main(std::move(runtime), listener.release(), std::move(context), lifetime);
+      proxy_thread_main(std::move(runtime), std::move(listener), std::move(context), lifetime);
     });
     // Linux keeps the first 15 bytes of a thread's name.
     pthread_setname_np(thread.native_handle(), std::string("pelmo-codex-config-proxy").substr(0, 15).c_str());
