@@ -1,7 +1,8 @@
 // The config proxy end to end on loopback: the CONNECT front, the tunnel through a local relay,
-// and the proxy's lifetime.
+// the proxy's lifetime and the one user it serves.
 #include "commands/codex_config_proxy/config_proxy.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <optional>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +33,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/runtime_log.hpp"
 #include "platform/open_file_limit.hpp"
 #include "testkit/local_relay.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace pelmo::proxy {
 namespace {
@@ -610,6 +614,92 @@ TEST(ConfigProxyAccept, StartRaisesTheOpenFileLimitToTheHardLimit) {
   getrlimit(RLIMIT_NOFILE, &now);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+}
+
+// What a client in a child process, running as `uid`, gets for a CONNECT to the allowed host
+// through the proxy; an IPv6 socket reaches the proxy's IPv4 address in its mapped form.
+std::string connect_from_child(std::uint16_t port, uid_t uid, bool ipv6_socket) {
+  int result[2];
+  if (pipe(result) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    close(result[0]);
+    const auto answer = [&](const std::string& text) {
+      static_cast<void>(write(result[1], text.data(), text.size()));
+      _exit(0);
+    };
+    if (setgid(uid) != 0 || setuid(uid) != 0) answer("could not become uid " + std::to_string(uid));
+    const int fd = socket(ipv6_socket ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(port);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+    v6.sin6_port = htons(port);
+    const int connected = ipv6_socket ? connect(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof v6)
+                                      : connect(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    if (connected != 0) answer("refused");
+    const std::string_view request = "CONNECT api.allowed.test:443 HTTP/1.1\r\n\r\n";
+    static_cast<void>(::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+    answer(connect_reply(fd));
+  }
+  close(result[1]);
+  std::string text;
+  std::array<char, 256> buffer{};
+  for (ssize_t n; (n = read(result[0], buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
+  close(result[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+// The runtime log's entries without their time stamps, once `line` is among them (at most 10 s).
+std::vector<std::string> log_entries_once_written(std::string_view line) {
+  std::vector<std::string> entries;
+  for (int tries = 0; tries < 200; ++tries) {
+    entries.clear();
+    std::istringstream log(::testkit::read_file(core::runtime_log_dir() / "assistant.log"));
+    for (std::string entry; std::getline(log, entry);) entries.push_back(entry.substr(entry.find("] ") + 2));
+    if (std::find(entries.begin(), entries.end(), line) != entries.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return entries;
+}
+
+TEST(ConfigProxyPeers, ServesOnlyTheUserWhoStartedIt) {
+  ::testkit::TempDir local_app_data;
+  ::testkit::ScopedEnv log_home("LOCALAPPDATA", local_app_data.path().string());
+  RelayWithEchoTarget peers;
+  const auto started = peers.start(std::chrono::milliseconds(4000));
+  ASSERT_TRUE(started) << started.error();
+  const std::string established(connect_established_reply);
+  const uid_t other_user = 65534;  // "nobody": no process of the test runs as it
+  ASSERT_NE(geteuid(), other_user);
+  struct Case {
+    const char* what;
+    uid_t uid;
+    bool ipv6_socket;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"another user", other_user, false, "closed"},
+      {"another user on an IPv6 socket", other_user, true, "closed"},
+      {"the same user in another process", geteuid(), false, established},
+      {"the same user on an IPv6 socket", geteuid(), true, established},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connect_from_child(started->port, c.uid, c.ipv6_socket), c.reply) << c.what;
+  asio::io_context io;
+  tcp::socket own(io);
+  EXPECT_EQ(connect_through(started->port, own), established) << "the program's own process";
+  // The refused connections never reached the relay.
+  EXPECT_EQ(peers.relay.tunnels().size(), 3u);
+
+  // Once the proxy has ended, one line counts its refusals.
+  const std::string line =
+      "codex_config_proxy: port=" + std::to_string(started->port) + " ended; refused 2 connections from other users";
+  EXPECT_EQ(log_entries_once_written(line), std::vector<std::string>{line});
 }
 
 TEST(ConfigProxyStart, FailedSessionBindsNothing) {

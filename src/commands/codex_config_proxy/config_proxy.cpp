@@ -26,6 +26,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "commands/codex_config_proxy/connect_front.hpp"
+#include "core/runtime_log.hpp"
+#include "platform/peer_owner.hpp"
 
 namespace pelmo::proxy {
 namespace {
@@ -148,8 +150,20 @@ struct ProxyRuntime {
   tcp::acceptor acceptor{io};  // declared after the runtime, so it goes first
 };
 
+// Only the user who started the proxy may tunnel through it: a connection from another user's
+// process, or one whose owner cannot be told, is closed before anything is read from it.
+bool from_same_user(tcp::socket& client) {
+  const auto same = platform::peer_is_same_user(client.native_handle());
+  return same && *same;
+}
+
+std::string refusal_line(std::uint16_t port, std::size_t refused) {
+  return "codex_config_proxy: port=" + std::to_string(port) + " ended; refused " + std::to_string(refused) +
+         (refused == 1 ? " connection from another user" : " connections from other users");
+}
+
 asio::awaitable<void> proxy_accept_loop(tcp::acceptor& acceptor, Listener listener, ConfigProxyContext context,
-                                        std::chrono::milliseconds lifetime) {
+                                        std::chrono::milliseconds lifetime, std::size_t& refused) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   acceptor.assign(tcp::v4(), listener.native_handle(), ec);
@@ -172,19 +186,28 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& acceptor, Listener listen
     if (std::chrono::steady_clock::now() >= deadline && coin_flip()) break;
     const int flags = ::fcntl(client.native_handle(), F_GETFD);
     if (flags >= 0) ::fcntl(client.native_handle(), F_SETFD, flags | FD_CLOEXEC);
+    if (!from_same_user(client)) {
+      ++refused;
+      continue;  // the connection closes as it goes, without a reply
+    }
     asio::co_spawn(executor, proxy_connection_task(context, std::move(client)), asio::detached);
   }
   acceptor.close(ec);
 }
 
 void proxy_thread_main(std::unique_ptr<ProxyRuntime> runtime, Listener listener, ConfigProxyContext context,
-                       std::chrono::milliseconds lifetime) {
-  asio::co_spawn(runtime->io, proxy_accept_loop(runtime->acceptor, std::move(listener), std::move(context), lifetime),
+                       std::chrono::milliseconds lifetime, std::uint16_t port) {
+  std::size_t refused = 0;
+  asio::co_spawn(runtime->io,
+                 proxy_accept_loop(runtime->acceptor, std::move(listener), std::move(context), lifetime, refused),
                  [&runtime](std::exception_ptr) { runtime->io.stop(); });
   runtime->io.run();
   // Dropping the runtime destroys every connection task where it stands: tunnels are cut
   // without an HTTP reply and without a WebSocket Close.
   runtime.reset();
+  // Written once the proxy has ended, so that it holds the proxy's whole count, however its
+  // accept loop ended.
+  if (refused > 0) core::log_runtime(refusal_line(port, refused));
 }
 
 }  // namespace
@@ -215,8 +238,8 @@ std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::str
   }
   try {
     std::thread thread([runtime = std::move(runtime), listener = std::move(*listener), context = std::move(context),
-                        lifetime = settings.lifetime]() mutable {
-      proxy_thread_main(std::move(runtime), std::move(listener), std::move(context), lifetime);
+                        lifetime = settings.lifetime, port = *port]() mutable {
+      proxy_thread_main(std::move(runtime), std::move(listener), std::move(context), lifetime, port);
     });
     // Linux keeps the first 15 bytes of a thread's name.
     pthread_setname_np(thread.native_handle(), std::string("pelmo-codex-config-proxy").substr(0, 15).c_str());
