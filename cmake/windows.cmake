@@ -29,7 +29,7 @@ foreach(headers nlohmann boost toml++)
   file(CREATE_LINK "/usr/include/${headers}" "${CMAKE_BINARY_DIR}/host-headers/${headers}" SYMBOLIC)
 endforeach()
 target_include_directories(pelmo SYSTEM PUBLIC "${CMAKE_BINARY_DIR}/host-headers")
-target_link_libraries(pelmo PUBLIC advapi32 ole32 shell32 ws2_32 mswsock PRIVATE pelmo_warnings)
+target_link_libraries(pelmo PUBLIC advapi32 iphlpapi ole32 shell32 ws2_32 mswsock PRIVATE pelmo_warnings)
 target_compile_definitions(pelmo PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
   TOML_HEADER_ONLY=1 BOOST_ASIO_NO_DEPRECATED PELMO_NETWORK_PARTS=0)
 

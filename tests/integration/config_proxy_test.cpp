@@ -1,8 +1,11 @@
 // The config proxy end to end on loopback: the CONNECT front, the tunnel through a local relay,
-// and the proxy's lifetime.
+// the proxy's lifetime and the one user it serves.
 #include "commands/codex_config_proxy/config_proxy.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <poll.h>
@@ -14,8 +17,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,8 +33,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/runtime_log.hpp"
 #include "platform/open_file_limit.hpp"
 #include "testkit/local_relay.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace pelmo::proxy {
 namespace {
@@ -382,17 +389,31 @@ TEST(ConfigProxyArguments, LaunchArgumentsAndStatus) {
   EXPECT_TRUE(proxy_status_from_rules({1, "", "", {"", {}, {}, {}}}).allowedHosts.empty());
 }
 
+// The reply to a CONNECT already sent, up to the length of the 200 reply: "closed" when the proxy
+// closes first, "no reply" when nothing comes for 5 seconds. Reads on the descriptor itself, where
+// the receive time-out holds.
+std::string connect_reply(int fd) {
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::array<char, connect_established_reply.size()> reply{};
+  std::size_t received = 0;
+  while (received < reply.size()) {
+    const auto n = ::recv(fd, reply.data() + received, reply.size() - received, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "no reply";
+    if (n <= 0) return "closed";
+    received += static_cast<std::size_t>(n);
+  }
+  return std::string(reply.data(), received);
+}
+
 // Connects through a started proxy to the allowed host; the reply tells the outcome.
 std::string connect_through(std::uint16_t port, tcp::socket& client) {
   boost::system::error_code ec;
   client.connect({asio::ip::address_v4::loopback(), port}, ec);
   if (ec) return "refused";
-  timeval timeout{5, 0};
-  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   send(client, "CONNECT api.allowed.test:443 HTTP/1.1\r\n\r\n");
-  std::string reply(connect_established_reply.size(), '\0');
-  asio::read(client, asio::buffer(reply), ec);
-  return ec ? "closed" : reply;
+  return connect_reply(client.native_handle());
 }
 
 // A local relay that tunnels the allowed host to an echo target, and proxies started against it.
@@ -471,6 +492,35 @@ class DescriptorsUsedUp {
   int error_ = 0;
 };
 
+// Another process's connections to the port, left waiting until the child is killed.
+class WaitingConnections {
+ public:
+  WaitingConnections(std::uint16_t port, const std::vector<int>& fds_to_close) {
+    child_ = fork();
+    if (child_ != 0) return;
+    for (int fd : fds_to_close) close(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int i = 0; i < 16; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    pause();
+    _exit(0);
+  }
+  ~WaitingConnections() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  bool started() const { return child_ > 0; }
+
+ private:
+  pid_t child_ = -1;
+};
+
 TEST(ConfigProxyAccept, FailingAcceptsPauseInsteadOfSpinning) {
   RelayWithEchoTarget peers;
   const auto started = peers.start(std::chrono::seconds(20));
@@ -483,33 +533,72 @@ TEST(ConfigProxyAccept, FailingAcceptsPauseInsteadOfSpinning) {
 
   DescriptorsUsedUp used_up;
   ASSERT_EQ(used_up.error(), EMFILE);
-  // Another process connects: its connections wait for an accept that cannot get a descriptor.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int fd : used_up.held()) close(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(started->port);
-    for (int i = 0; i < 16; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    pause();
-    _exit(0);
+  std::chrono::microseconds spent{};
+  {
+    // Another process connects: its connections wait for an accept that cannot get a descriptor.
+    WaitingConnections waiting(started->port, used_up.held());
+    ASSERT_TRUE(waiting.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connections arrive
+    const auto before = process_cpu_time();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    spent = process_cpu_time() - before;
+    used_up.release();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connections arrive
-  const auto before = process_cpu_time();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto spent = process_cpu_time() - before;
-  used_up.release();
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
   // A loop that retries at once spends the whole second on one core (a loaded machine's share
   // of it is still far above this); ten pauses a second spend almost nothing.
   EXPECT_LT(spent, std::chrono::milliseconds(50)) << spent.count() << " us of CPU time in one second";
 
+  tcp::socket client(io);
+  EXPECT_EQ(connect_through(started->port, client), connect_established_reply) << "the proxy accepts again";
+}
+
+// Keeps the calling thread alone on its CPU and first in line there while it lives: a thread it
+// starts meanwhile inherits both and runs only once this one blocks or the object goes.
+class FirstInLineOnOneCpu {
+ public:
+  FirstInLineOnOneCpu() {
+    pthread_getaffinity_np(pthread_self(), sizeof saved_cpus_, &saved_cpus_);
+    pthread_getschedparam(pthread_self(), &saved_policy_, &saved_param_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    const sched_param first{1};
+    in_place_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+                pthread_setschedparam(pthread_self(), SCHED_FIFO, &first) == 0;
+  }
+  ~FirstInLineOnOneCpu() {
+    pthread_setschedparam(pthread_self(), saved_policy_, &saved_param_);
+    pthread_setaffinity_np(pthread_self(), sizeof saved_cpus_, &saved_cpus_);
+  }
+  bool in_place() const { return in_place_; }
+
+ private:
+  cpu_set_t saved_cpus_{};
+  int saved_policy_ = SCHED_OTHER;
+  sched_param saved_param_{};
+  bool in_place_ = false;
+};
+
+TEST(ConfigProxyAccept, OutOfDescriptorsAtTheFirstAcceptItWaitsAndAcceptsLater) {
+  RelayWithEchoTarget peers;
+  std::expected<StartedConfigProxy, std::string> started = std::unexpected("not started");
+  std::optional<DescriptorsUsedUp> used_up;
+  {
+    // The proxy's thread first runs after every descriptor is taken.
+    FirstInLineOnOneCpu first;
+    ASSERT_TRUE(first.in_place()) << "could not take the CPU first (tests run as root)";
+    started = peers.start(std::chrono::seconds(20));
+    if (started) used_up.emplace();
+  }
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(used_up->error(), EMFILE);
+  {
+    WaitingConnections waiting(started->port, used_up->held());
+    ASSERT_TRUE(waiting.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // their accepts fail for want of descriptors
+    used_up->release();
+  }
+  asio::io_context io;
   tcp::socket client(io);
   EXPECT_EQ(connect_through(started->port, client), connect_established_reply) << "the proxy accepts again";
 }
@@ -525,6 +614,92 @@ TEST(ConfigProxyAccept, StartRaisesTheOpenFileLimitToTheHardLimit) {
   getrlimit(RLIMIT_NOFILE, &now);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+}
+
+// What a client in a child process, running as `uid`, gets for a CONNECT to the allowed host
+// through the proxy; an IPv6 socket reaches the proxy's IPv4 address in its mapped form.
+std::string connect_from_child(std::uint16_t port, uid_t uid, bool ipv6_socket) {
+  int result[2];
+  if (pipe(result) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    close(result[0]);
+    const auto answer = [&](const std::string& text) {
+      static_cast<void>(write(result[1], text.data(), text.size()));
+      _exit(0);
+    };
+    if (setgid(uid) != 0 || setuid(uid) != 0) answer("could not become uid " + std::to_string(uid));
+    const int fd = socket(ipv6_socket ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(port);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+    v6.sin6_port = htons(port);
+    const int connected = ipv6_socket ? connect(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof v6)
+                                      : connect(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    if (connected != 0) answer("refused");
+    const std::string_view request = "CONNECT api.allowed.test:443 HTTP/1.1\r\n\r\n";
+    static_cast<void>(::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+    answer(connect_reply(fd));
+  }
+  close(result[1]);
+  std::string text;
+  std::array<char, 256> buffer{};
+  for (ssize_t n; (n = read(result[0], buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
+  close(result[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+// The runtime log's entries without their time stamps, once `line` is among them (at most 10 s).
+std::vector<std::string> log_entries_once_written(std::string_view line) {
+  std::vector<std::string> entries;
+  for (int tries = 0; tries < 200; ++tries) {
+    entries.clear();
+    std::istringstream log(::testkit::read_file(core::runtime_log_dir() / "assistant.log"));
+    for (std::string entry; std::getline(log, entry);) entries.push_back(entry.substr(entry.find("] ") + 2));
+    if (std::find(entries.begin(), entries.end(), line) != entries.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return entries;
+}
+
+TEST(ConfigProxyPeers, ServesOnlyTheUserWhoStartedIt) {
+  ::testkit::TempDir local_app_data;
+  ::testkit::ScopedEnv log_home("LOCALAPPDATA", local_app_data.path().string());
+  RelayWithEchoTarget peers;
+  const auto started = peers.start(std::chrono::milliseconds(4000));
+  ASSERT_TRUE(started) << started.error();
+  const std::string established(connect_established_reply);
+  const uid_t other_user = 65534;  // "nobody": no process of the test runs as it
+  ASSERT_NE(geteuid(), other_user);
+  struct Case {
+    const char* what;
+    uid_t uid;
+    bool ipv6_socket;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"another user", other_user, false, "closed"},
+      {"another user on an IPv6 socket", other_user, true, "closed"},
+      {"the same user in another process", geteuid(), false, established},
+      {"the same user on an IPv6 socket", geteuid(), true, established},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connect_from_child(started->port, c.uid, c.ipv6_socket), c.reply) << c.what;
+  asio::io_context io;
+  tcp::socket own(io);
+  EXPECT_EQ(connect_through(started->port, own), established) << "the program's own process";
+  // The refused connections never reached the relay.
+  EXPECT_EQ(peers.relay.tunnels().size(), 3u);
+
+  // Once the proxy has ended, one line counts its refusals.
+  const std::string line =
+      "codex_config_proxy: port=" + std::to_string(started->port) + " ended; refused 2 connections from other users";
+  EXPECT_EQ(log_entries_once_written(line), std::vector<std::string>{line});
 }
 
 TEST(ConfigProxyStart, FailedSessionBindsNothing) {

@@ -26,6 +26,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "commands/codex_config_proxy/connect_front.hpp"
+#include "core/runtime_log.hpp"
+#include "platform/peer_owner.hpp"
 
 namespace pelmo::proxy {
 namespace {
@@ -48,6 +50,7 @@ class Listener {
   ~Listener() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int native_handle() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
   static std::expected<Listener, std::string> bind_loopback() {
@@ -138,16 +141,34 @@ bool coin_flip() {
   return (random() & 1u) != 0;
 }
 
-asio::awaitable<void> proxy_accept_loop(int listener_fd, ConfigProxyContext context,
-                                        std::chrono::milliseconds lifetime) {
+// The proxy thread's runtime. Making the acceptor with it builds the runtime's I/O and timer
+// facilities (the reactor's epoll, event and timer descriptors) at once, on the starting thread:
+// a process out of descriptors then fails the start, where building them later, on the proxy
+// thread, would end the proxy before its first accept.
+struct ProxyRuntime {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};  // declared after the runtime, so it goes first
+};
+
+// Only the user who started the proxy may tunnel through it: a connection from another user's
+// process, or one whose owner cannot be told, is closed before anything is read from it.
+bool from_same_user(tcp::socket& client) {
+  const auto same = platform::peer_is_same_user(client.native_handle());
+  return same && *same;
+}
+
+std::string refusal_line(std::uint16_t port, std::size_t refused) {
+  return "codex_config_proxy: port=" + std::to_string(port) + " ended; refused " + std::to_string(refused) +
+         (refused == 1 ? " connection from another user" : " connections from other users");
+}
+
+asio::awaitable<void> proxy_accept_loop(tcp::acceptor& acceptor, Listener listener, ConfigProxyContext context,
+                                        std::chrono::milliseconds lifetime, std::size_t& refused) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), listener_fd, ec);
-  if (ec) {
-    ::close(listener_fd);
-    co_return;
-  }
+  acceptor.assign(tcp::v4(), listener.native_handle(), ec);
+  if (ec) co_return;
+  listener.release();
   const auto deadline = std::chrono::steady_clock::now() + lifetime;
   asio::steady_timer timer(executor, deadline);
   asio::steady_timer pause(executor);
@@ -165,19 +186,28 @@ asio::awaitable<void> proxy_accept_loop(int listener_fd, ConfigProxyContext cont
     if (std::chrono::steady_clock::now() >= deadline && coin_flip()) break;
     const int flags = ::fcntl(client.native_handle(), F_GETFD);
     if (flags >= 0) ::fcntl(client.native_handle(), F_SETFD, flags | FD_CLOEXEC);
+    if (!from_same_user(client)) {
+      ++refused;
+      continue;  // the connection closes as it goes, without a reply
+    }
     asio::co_spawn(executor, proxy_connection_task(context, std::move(client)), asio::detached);
   }
   acceptor.close(ec);
 }
 
-void proxy_thread_main(std::unique_ptr<asio::io_context> runtime, int listener_fd, ConfigProxyContext context,
-                       std::chrono::milliseconds lifetime) {
-  asio::co_spawn(*runtime, proxy_accept_loop(listener_fd, std::move(context), lifetime),
-                 [&runtime](std::exception_ptr) { runtime->stop(); });
-  runtime->run();
+void proxy_thread_main(std::unique_ptr<ProxyRuntime> runtime, Listener listener, ConfigProxyContext context,
+                       std::chrono::milliseconds lifetime, std::uint16_t port) {
+  std::size_t refused = 0;
+  asio::co_spawn(runtime->io,
+                 proxy_accept_loop(runtime->acceptor, std::move(listener), std::move(context), lifetime, refused),
+                 [&runtime](std::exception_ptr) { runtime->io.stop(); });
+  runtime->io.run();
   // Dropping the runtime destroys every connection task where it stands: tunnels are cut
   // without an HTTP reply and without a WebSocket Close.
   runtime.reset();
+  // Written once the proxy has ended, so that it holds the proxy's whole count, however its
+  // accept loop ended.
+  if (refused > 0) core::log_runtime(refusal_line(port, refused));
 }
 
 }  // namespace
@@ -200,16 +230,16 @@ std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::str
   StartedConfigProxy started{*port, session->expiresAt, session->rules.version, std::move(rules)};
   ConfigProxyContext context{std::move(*base), std::move(*session), settings.trust};
 
-  std::unique_ptr<asio::io_context> runtime;
+  std::unique_ptr<ProxyRuntime> runtime;
   try {
-    runtime = std::make_unique<asio::io_context>(1);
+    runtime = std::make_unique<ProxyRuntime>();
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
   try {
     std::thread thread([runtime = std::move(runtime), listener = std::move(*listener), context = std::move(context),
-                        lifetime = settings.lifetime]() mutable {
-      proxy_thread_main(std::move(runtime), listener.release(), std::move(context), lifetime);
+                        lifetime = settings.lifetime, port = *port]() mutable {
+      proxy_thread_main(std::move(runtime), std::move(listener), std::move(context), lifetime, port);
     });
     // Linux keeps the first 15 bytes of a thread's name.
     pthread_setname_np(thread.native_handle(), std::string("pelmo-codex-config-proxy").substr(0, 15).c_str());
