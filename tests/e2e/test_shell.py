@@ -120,7 +120,7 @@ class BridgeTest(unittest.TestCase):
                 "  await window.__PELMO__.event.emit('pelmo://e2e', {n: 2});"
                 "  await new Promise(r => setTimeout(r, 100));"
                 "  done(seen);"
-                "})().catch(e => done(String(e)));", base)
+                "})().catch(e => done(String(e)));")
             self.assertEqual(received, [["pelmo://e2e", {"n": 1}]])
 
 
