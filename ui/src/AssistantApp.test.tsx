@@ -205,10 +205,10 @@ describe("page entry", () => {
     root.id = "root";
     document.body.append(root);
     vi.resetModules();
-    await act(async () => {
-      await import("./main");
-    });
+    const page = await act(async () => import("./main"));
     expect(root.querySelector("main.assistant-page-wrap #login-panel")).not.toBeNull();
+    // Unmounted here, or its start-up calls would answer into a document already gone.
+    act(() => page.pageRoot!.unmount());
     root.remove();
   });
 });

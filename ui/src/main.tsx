@@ -4,11 +4,12 @@ import "./styles.css";
 import { AssistantApp } from "./AssistantApp";
 import { PageErrorBoundary } from "./components/PageErrorBoundary";
 
-const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <PageErrorBoundary>{(notice) => <AssistantApp notice={notice} />}</PageErrorBoundary>
-    </StrictMode>,
-  );
-}
+const element = document.getElementById("root");
+
+// The page's one React root; exported so that a test can unmount it before its document goes.
+export const pageRoot = element ? createRoot(element) : null;
+pageRoot?.render(
+  <StrictMode>
+    <PageErrorBoundary>{(notice) => <AssistantApp notice={notice} />}</PageErrorBoundary>
+  </StrictMode>,
+);
