@@ -3,11 +3,31 @@
 // socket; the peer's socket is the row whose local end is the connection's remote end.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 
 namespace pelmo::platform {
+
+// An address and port of a TCP socket as the system's tables name it. IPv4 addresses are held in
+// their IPv4-mapped IPv6 form (::ffff:a.b.c.d), so that the IPv4 and the IPv6 row of a
+// dual-stack socket compare alike.
+struct TcpEndpoint {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+
+  static TcpEndpoint ipv4(const std::array<std::uint8_t, 4>& address, std::uint16_t port) {
+    TcpEndpoint endpoint;
+    endpoint.address[10] = 0xff;
+    endpoint.address[11] = 0xff;
+    std::memcpy(endpoint.address.data() + 12, address.data(), 4);
+    endpoint.port = port;
+    return endpoint;
+  }
+  bool operator==(const TcpEndpoint&) const = default;
+};
 
 #ifdef _WIN32
 using SocketHandle = std::uintptr_t;  // a SOCKET

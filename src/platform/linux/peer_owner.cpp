@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/files.hpp"
 #include "platform/linux/proc_net_tcp.hpp"
@@ -19,16 +19,11 @@ namespace {
 std::expected<TcpEndpoint, std::string> endpoint_of(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &v4.sin_addr, 4);
-    return TcpEndpoint::ipv4(bytes, ntohs(v4.sin_port));
+    return TcpEndpoint::ipv4(std::bit_cast<std::array<std::uint8_t, 4>>(v4.sin_addr), ntohs(v4.sin_port));
   }
   if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    TcpEndpoint endpoint;
-    std::memcpy(endpoint.address.data(), &v6.sin6_addr, 16);
-    endpoint.port = ntohs(v6.sin6_port);
-    return endpoint;
+    return TcpEndpoint{std::bit_cast<std::array<std::uint8_t, 16>>(v6.sin6_addr), ntohs(v6.sin6_port)};
   }
   return std::unexpected("the connection is not a TCP connection over IP");
 }

@@ -54,15 +54,6 @@ constexpr std::size_t local_column = 1, remote_column = 2, uid_column = 7, inode
 
 }  // namespace
 
-TcpEndpoint TcpEndpoint::ipv4(const std::array<std::uint8_t, 4>& address, std::uint16_t port) {
-  TcpEndpoint endpoint;
-  endpoint.address[10] = 0xff;
-  endpoint.address[11] = 0xff;
-  std::memcpy(endpoint.address.data() + 12, address.data(), 4);
-  endpoint.port = port;
-  return endpoint;
-}
-
 std::optional<std::uint32_t> tcp_socket_owner(std::string_view table, const TcpEndpoint& local,
                                               const TcpEndpoint& remote) {
   while (!table.empty()) {

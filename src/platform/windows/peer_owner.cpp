@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -23,35 +23,17 @@ namespace {
 
 using OwnedHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, decltype(&CloseHandle)>;
 
-// An end of a TCP connection: the address bytes in network order, an IPv4 address in its
-// IPv4-mapped IPv6 form (so that a dual-stack socket's row compares alike), and the port.
-struct Endpoint {
-  std::array<unsigned char, 16> address{};
-  unsigned short port = 0;
-  bool operator==(const Endpoint&) const = default;
-};
-
-Endpoint ipv4_endpoint(const void* address, unsigned short port) {
-  Endpoint endpoint;
-  endpoint.address[10] = 0xff;
-  endpoint.address[11] = 0xff;
-  std::memcpy(endpoint.address.data() + 12, address, 4);
-  endpoint.port = port;
-  return endpoint;
-}
-
-Endpoint ipv6_endpoint(const void* address, unsigned short port) {
-  Endpoint endpoint;
-  std::memcpy(endpoint.address.data(), address, 16);
-  endpoint.port = port;
-  return endpoint;
+// Address bytes in network order, as the sockets and the tables hold them.
+template <std::size_t size, typename Bytes>
+std::array<std::uint8_t, size> address_bytes(const Bytes& address) {
+  return std::bit_cast<std::array<std::uint8_t, size>>(address);
 }
 
 // The tables keep a port in network order in the low 16 bits of a DWORD.
 unsigned short table_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }
 
 template <typename Query>
-std::expected<Endpoint, std::string> socket_endpoint(SOCKET socket, Query query) {
+std::expected<TcpEndpoint, std::string> socket_endpoint(SOCKET socket, Query query) {
   sockaddr_storage address{};
   int length = sizeof address;
   if (query(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -59,11 +41,11 @@ std::expected<Endpoint, std::string> socket_endpoint(SOCKET socket, Query query)
   }
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    return ipv4_endpoint(&v4.sin_addr, ntohs(v4.sin_port));
+    return TcpEndpoint::ipv4(address_bytes<4>(v4.sin_addr), ntohs(v4.sin_port));
   }
   if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    return ipv6_endpoint(&v6.sin6_addr, ntohs(v6.sin6_port));
+    return TcpEndpoint{address_bytes<16>(v6.sin6_addr), ntohs(v6.sin6_port)};
   }
   return std::unexpected("the connection is not a TCP connection over IP");
 }
@@ -86,8 +68,8 @@ std::expected<std::vector<unsigned char>, std::string> tcp_table(ULONG family) {
 // The process holding the socket whose local end is `local` and remote end `remote`. Rows that
 // name process 0 (time-wait connections) are held by no process.
 template <typename Table, typename Endpoints>
-std::optional<DWORD> owner_in(const std::vector<unsigned char>& bytes, const Endpoint& local, const Endpoint& remote,
-                              Endpoints endpoints_of) {
+std::optional<DWORD> owner_in(const std::vector<unsigned char>& bytes, const TcpEndpoint& local,
+                              const TcpEndpoint& remote, Endpoints endpoints_of) {
   if (bytes.size() < sizeof(Table)) return std::nullopt;
   const auto* table = reinterpret_cast<const Table*>(bytes.data());
   const std::size_t rows_held = (bytes.size() - offsetof(Table, table)) / sizeof(table->table[0]);
@@ -98,20 +80,20 @@ std::optional<DWORD> owner_in(const std::vector<unsigned char>& bytes, const End
   return std::nullopt;
 }
 
-std::expected<DWORD, std::string> owning_process(const Endpoint& local, const Endpoint& remote) {
+std::expected<DWORD, std::string> owning_process(const TcpEndpoint& local, const TcpEndpoint& remote) {
   const auto v4 = tcp_table(AF_INET);
   if (!v4) return std::unexpected(v4.error());
   if (const auto pid = owner_in<MIB_TCPTABLE_OWNER_PID>(*v4, local, remote, [](const MIB_TCPROW_OWNER_PID& row) {
-        return std::pair(ipv4_endpoint(&row.dwLocalAddr, table_port(row.dwLocalPort)),
-                         ipv4_endpoint(&row.dwRemoteAddr, table_port(row.dwRemotePort)));
+        return std::pair(TcpEndpoint::ipv4(address_bytes<4>(row.dwLocalAddr), table_port(row.dwLocalPort)),
+                         TcpEndpoint::ipv4(address_bytes<4>(row.dwRemoteAddr), table_port(row.dwRemotePort)));
       })) {
     return *pid;
   }
   const auto v6 = tcp_table(AF_INET6);
   if (!v6) return std::unexpected(v6.error());
   if (const auto pid = owner_in<MIB_TCP6TABLE_OWNER_PID>(*v6, local, remote, [](const MIB_TCP6ROW_OWNER_PID& row) {
-        return std::pair(ipv6_endpoint(row.ucLocalAddr, table_port(row.dwLocalPort)),
-                         ipv6_endpoint(row.ucRemoteAddr, table_port(row.dwRemotePort)));
+        return std::pair(TcpEndpoint{address_bytes<16>(row.ucLocalAddr), table_port(row.dwLocalPort)},
+                         TcpEndpoint{address_bytes<16>(row.ucRemoteAddr), table_port(row.dwRemotePort)});
       })) {
     return *pid;
   }
