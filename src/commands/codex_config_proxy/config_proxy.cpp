@@ -28,6 +28,7 @@
 #include "commands/codex_config_proxy/connect_front.hpp"
 #include "core/runtime_log.hpp"
 #include "platform/peer_owner.hpp"
+#include "support/os_error.hpp"
 
 namespace pelmo::proxy {
 namespace {
@@ -36,10 +37,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 // A listening socket on 127.0.0.1 at a port of the system's choice, not inherited by children.
 class Listener {
@@ -56,21 +53,23 @@ class Listener {
   static std::expected<Listener, std::string> bind_loopback() {
     Listener listener;
     listener.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener.fd_ < 0) return std::unexpected(os_error_text(errno));
+    if (listener.fd_ < 0) return std::unexpected(os_error_text_from_errno(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (::bind(listener.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.fd_, 128) != 0) {
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os_error_text_from_errno(errno));
     }
     return listener;
   }
 
   std::expected<void, std::string> set_non_blocking() const {
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return std::unexpected(os_error_text_from_errno(errno));
+    }
     return {};
   }
 
@@ -78,7 +77,7 @@ class Listener {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os_error_text_from_errno(errno));
     }
     return ntohs(address.sin_port);
   }
@@ -245,7 +244,7 @@ std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::str
     pthread_setname_np(thread.native_handle(), std::string("pelmo-codex-config-proxy").substr(0, 15).c_str());
     thread.detach();
   } catch (const std::system_error& error) {
-    return std::unexpected(os_error_text(error.code().value()));
+    return std::unexpected(os_error_text(error.code()));
   }
   return started;
 }
