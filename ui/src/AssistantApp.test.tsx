@@ -153,25 +153,17 @@ describe("the frame signed in", () => {
   it.each([
     ["not active", { ...summary, status: "suspended" as const }, "L", "li@pelmo.test", "待登录", "专业版"],
     ["with an empty e-mail and plan", { ...summary, email: "", planName: "" }, "P", "尚未登录", "正常可用", "登录后显示"],
+    ["with an e-mail of null", { ...summary, email: null }, "P", "尚未登录", "正常可用", "专业版"],
+    ["with a plan that is an object", { ...summary, planName: { name: "专业版" } }, "L", "li@pelmo.test", "正常可用", "登录后显示"],
+    ["with a number for the user", { ...summary, userId: 7 }, "L", "li@pelmo.test", "正常可用", "专业版"],
+    ["with a status of another type", { ...summary, status: ["active"] }, "L", "li@pelmo.test", "待登录", "专业版"],
   ])("shows an account %s", async (_, account, initial, email, status, plan) => {
-    const { container } = renderApp({ service: signInService(account) });
+    const { container } = renderApp({ service: signInService(account as AccountSummary) });
     await signIn();
     expect(container.querySelector(".assistant-user-avatar")!.textContent).toBe(initial);
     expect(container.querySelector(".assistant-user-email")!.textContent).toBe(email);
     expect(container.querySelector(".assistant-status-pill")!.textContent).toBe(status);
     expect(container.querySelector(".assistant-plan-pill")!.textContent).toBe(plan);
-  });
-
-  it.each([
-    ["an e-mail of null", { ...summary, email: null }],
-    ["a plan that is an object", { ...summary, planName: { name: "专业版" } }],
-    ["a number for the user", { ...summary, userId: 7 }],
-  ])("stays signed out with the sign-in failure when the summary holds %s", async (_, account) => {
-    const { container } = renderApp({ service: signInService(account as unknown as AccountSummary) });
-    await signIn();
-    expect(container.querySelector("#login-panel")!.className).toBe("assistant-panel active");
-    expect(container.querySelector(".auth-status")!.textContent).toBe("登录失败，请检查邮箱、密码和网络");
-    expect(container.querySelector(".assistant-sidebar")).toBeNull();
   });
 
   it("detects Codex and checks for an update after the sign-in, inside the shell", async () => {

@@ -1,13 +1,11 @@
 // Sign-in, registration, the e-mail code, remembered accounts and logout.
-import { PelmoApiError, getAccountSummary, loginWithPassword, registerAccount, sendVerifyCode } from "../api";
+import { PelmoApiError, apiErrorBody, getAccountSummary, loginWithPassword, registerAccount, sendVerifyCode } from "../api";
 import { persistRememberedSession, rememberedPasswordMask } from "../rememberedAccounts";
 import { allCategoriesLabel, deriveValues, sessionResetPatch, type AuthMode } from "../state";
 import type { HandlerContext } from "./context";
 
 export function hasErrorReason(error: unknown, reason: string): boolean {
-  if (!(error instanceof PelmoApiError)) return false;
-  const body = error.body;
-  return typeof body === "object" && body !== null && (body as { reason?: unknown }).reason === reason;
+  return error instanceof PelmoApiError && apiErrorBody(error.body).reason === reason;
 }
 
 export function verifyCodeErrorMessage(error: unknown): string {
@@ -145,7 +143,7 @@ export async function handleSendVerifyCode(ctx: HandlerContext): Promise<void> {
   ctx.update({ sendingCode: true, statusMessage: "正在发送验证码" });
   try {
     const reply = await sendVerifyCode(ctx.api, email, needsHumanCheck ? state.turnstileToken : undefined);
-    const countdown = reply?.countdown;
+    const { countdown } = reply;
     ctx.update({
       codeSent: true,
       statusMessage: countdown ? `验证码已发送，${countdown} 秒后可重试` : "验证码已发送，请查收邮箱",
