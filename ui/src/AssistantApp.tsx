@@ -90,6 +90,12 @@ export function AssistantApp({ environment = {}, notice }: AssistantAppProps) {
   const shell = environment.shell ?? pageShell;
   const derived = deriveValues(state);
 
+  // A page that goes away ends its session: what it started stops touching the machine.
+  useEffect(() => {
+    ctx.setPageShown(true);
+    return () => ctx.setPageShown(false);
+  }, [ctx]);
+
   useEffect(() => {
     document.body.classList.add("assistant-body");
     return () => document.body.classList.remove("assistant-body");

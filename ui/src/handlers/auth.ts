@@ -92,6 +92,7 @@ export async function handleAuthSubmit(ctx: HandlerContext): Promise<void> {
     const { token } = outcome;
     const summary = await getAccountSummary(ctx.api, token);
     ctx.accounts.rememberAccount(account);
+    ctx.beginSession();
     ctx.update({
       ...sessionResetPatch(),
       rememberedAccounts: ctx.accounts.readRememberedAccounts(),
@@ -101,6 +102,7 @@ export async function handleAuthSubmit(ctx: HandlerContext): Promise<void> {
       activePanel: "account",
     });
   } catch {
+    ctx.endSession();
     ctx.update({
       sessionToken: "",
       accountSummary: null,
@@ -195,6 +197,7 @@ export async function handleLogout(ctx: HandlerContext): Promise<void> {
   if (!ctx.accounts.isPasswordRemembered(email)) {
     await ignoreFailure(() => ctx.native.clearAssistantSession(email));
   }
+  ctx.endSession();
   ctx.update({
     ...sessionResetPatch(),
     sessionToken: "",
