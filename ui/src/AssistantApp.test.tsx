@@ -322,6 +322,21 @@ describe("answers that the records allow", () => {
     const view = renderApp({ service, shell: native?.shell });
     await see(view, native);
   });
+
+  it("fails the wizard at its configuration check, with the check's own text, when the bootstrap has no configuration texts", async () => {
+    const refusal = "invalid args `input` for command `check_pelmo_codex_config`: missing field `configToml`";
+    const native = recordingShell({ detect_codex_installation: { installed: true }, check_pelmo_codex_config: new Error(refusal) });
+    const { container } = renderApp({
+      service: { ...signInService(summary), "GET /assistant/bootstrap": { body: { codexConfig: { configToml: 1 }, scenarios: bootstrap.scenarios } } },
+      shell: native.shell,
+    });
+    await startWizard(container);
+    expect(container.querySelector("#setup-panel")!.className).toBe("assistant-panel active");
+    expect(text(container, "#setup-panel .setup-inline-alert p")).toBe("当前账号连接检查失败，请重新执行初始化或联系支持");
+    const check = native.calls.find((call) => call.command === "check_pelmo_codex_config")!.args as { input: object };
+    expect(Object.keys(JSON.parse(JSON.stringify(check.input)))).toEqual(["configRoot", "timestamp"]);
+    expect(native.calls.map((call) => call.command)).not.toContain("initialize_pelmo_codex_config");
+  });
 });
 
 describe("start-up effects", () => {

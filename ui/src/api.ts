@@ -94,7 +94,7 @@ export function createApiClient(baseUrl: string, options: Omit<ApiClientOptions,
 // does not validate a reply: a field it reads counts as absent when it is missing, null or of
 // another type than its record gives, and each reader's rule for an absent value applies. Fields
 // it does not read are not declared: they are kept as they came and never looked at. So nothing
-// of another type reaches the page, and no answer fails a call.
+// of another type reaches the page, and what a JSON answer holds never fails a call by itself.
 
 // A field the page reads: its value when it has the declared type, else absent.
 function read<T extends z.ZodMiniType>(type: T) {
@@ -142,7 +142,7 @@ export interface SendVerifyCodeRequest {
 const sendVerifyCodeRecord = record({ countdown: read(z.number()) });
 export type SendVerifyCodeResponse = z.output<typeof sendVerifyCodeRecord>;
 
-export const accountStatuses = ["active", "inactive", "suspended"] as const;
+const accountStatuses = ["active", "inactive", "suspended"] as const;
 export type AccountStatus = (typeof accountStatuses)[number];
 
 const accountSummaryRecord = record({
