@@ -115,31 +115,71 @@ class AccountWindowTest(UpdateFixture, unittest.TestCase):
             os.makedirs(ARTIFACTS, exist_ok=True)
             program.session.screenshot(os.path.join(ARTIFACTS, "window-support-diagnostics.png"))
 
-    def test_a_summary_that_does_not_fit_its_record_fails_the_call_and_the_page_stays(self):
+    def test_summaries_are_read_by_what_the_page_shows_and_a_malformed_one_leaves_a_usable_page(self):
+        full = {"userId": "user-1", "email": EMAIL, "planName": "专业版", "planExpiresAt": "2027-01-31T00:00:00Z",
+                "availablePelPoints": 1200, "status": "active"}
         malformed = {"userId": 7, "email": None, "planName": {"name": "专业版"}, "planExpiresAt": "2027-01-31T00:00:00Z",
                      "availablePelPoints": "1200", "status": ["active"]}
         os.makedirs(ARTIFACTS, exist_ok=True)
         with self.program() as program:
             page = Page(program.session)
-            # At the sign-in: the sign-in panel with its own failure message.
-            self.service.control("/script", {"method": "GET", "path": "/account/summary", "body": malformed})
             program.session.wait_for_page()
             page.type("#login-panel input[name=email]", EMAIL)
             page.type("#login-panel input[name=password]", PASSWORD)
-            page.click(".auth-submit")
-            page.wait_text("#login-panel.active .auth-status", "登录失败，请检查邮箱、密码和网络")
-            self.assertIsNone(program.session.execute("return document.querySelector('.assistant-sidebar');"))
-            program.session.screenshot(os.path.join(ARTIFACTS, "window-malformed-summary-sign-in.png"))
 
-            # Signed in, a refresh answered so: the account panel with the refresh's failure message.
+            # A summary holding only the e-mail and the status.
+            self.service.control("/script", {"method": "GET", "path": "/account/summary",
+                                             "body": {"email": EMAIL, "status": "active"}})
             page.click(".auth-submit")
             page.find("#account-panel.active")
+            page.wait_text("#account-panel .scene-status", "登录成功")
+            self.assertEqual(page.text(".assistant-user-email"), EMAIL)
+            self.assertEqual(page.text("#account-panel .metric-card-balance .metric-value"), "0 岚点")
+            self.assertEqual(page.text("#account-panel .metric-card:nth-child(2) .metric-value"), "登录后显示")
+            self.assertEqual(page.text(".assistant-plan-pill"), "登录后显示")
+            program.session.screenshot(os.path.join(ARTIFACTS, "window-summary-email-and-status.png"))
+
+            # A numeric user id: signed in as usual.
+            page.click(".sidebar-logout")
+            page.wait_text("#login-panel.active .auth-status", "已退出登录")
+            self.service.control("/script", {"method": "GET", "path": "/account/summary", "body": {**full, "userId": 7}})
+            page.type("#login-panel input[name=password]", PASSWORD)
+            page.click(".auth-submit")
+            page.wait_text("#account-panel.active .scene-status", "登录成功")
+            self.assertEqual(page.text("#account-panel .metric-card-balance .metric-value"), "1,200 岚点")
+            self.assertEqual(page.text(".assistant-plan-pill"), "专业版")
+            program.session.screenshot(os.path.join(ARTIFACTS, "window-summary-numeric-user.png"))
+
+            # Last round's malformed summary in a refresh: what does not fit shows as absent, and
+            # the page goes on working.
             self.service.control("/script", {"method": "GET", "path": "/account/summary", "body": malformed})
             page.click(".metric-refresh-button")
-            page.wait_text("#account-panel .scene-status", "刷新失败，请稍后重试")
-            self.assertEqual(page.text(".assistant-user-email"), EMAIL)
-            self.assertEqual(page.text("#account-panel .metric-card-balance .metric-value"), "1,200 岚点")
+            page.wait_text("#account-panel .scene-status", "账户信息已更新")
+            self.assertEqual(page.text(".assistant-user-email"), "尚未登录")
+            self.assertEqual(page.text(".assistant-user-avatar"), "P")
+            self.assertEqual(page.text(".assistant-plan-pill"), "登录后显示")
+            self.assertEqual(page.text(".assistant-status-pill"), "待登录")
+            self.assertEqual(page.text("#account-panel .metric-card-balance .metric-value"), "0 岚点")
+            # Drawn before it is kept: the refresh's answer changed the page a moment ago.
+            program.session.execute_async("const done = arguments[0];"
+                                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
             program.session.screenshot(os.path.join(ARTIFACTS, "window-malformed-summary-refresh.png"))
+            page.open_panel("套餐与充值", "recharge-panel")
+            page.click("#recharge-panel .pelmo-plan-action")
+            page.find("#login-panel.active")
+            page.wait_text("#login-panel .auth-status", "请先登录账号，再继续购买或充值")
+
+            # At a sign-in too: signed in, not active, the page usable.
+            page.click(".sidebar-logout")
+            page.wait_text("#login-panel.active .auth-status", "请登录账号")
+            self.service.control("/script", {"method": "GET", "path": "/account/summary", "body": malformed})
+            # A logout without an e-mail keeps the session and the form as they were.
+            page.click(".auth-submit")
+            page.wait_text("#account-panel.active .scene-status", "账号暂不可用，请检查套餐或联系客服")
+            self.assertEqual(page.text(".assistant-user-email"), "尚未登录")
+            program.session.screenshot(os.path.join(ARTIFACTS, "window-malformed-summary-sign-in.png"))
+            page.open_panel("帮助中心", "support-panel")
+            self.assertIsNotNone(page.find("#support-panel.active .support-diagnostics"))
 
     def test_a_panel_chosen_after_scrolling_another_opens_at_its_top(self):
         with self.program() as program:

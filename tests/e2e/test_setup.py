@@ -501,6 +501,55 @@ class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(codex, "skills")))
                     sign_out(session)
 
+    def test_a_wizard_run_of_a_page_started_again_after_a_render_error_writes_and_installs_nothing(self):
+        codex = os.path.join(self.machine.home, ".codex")
+        gate = self.machine.path("install-gate")
+        self.machine.answer("powershell", when="Add-AppxPackage", wait_for=gate)
+        relay = self.relay()
+        with self.program(relay) as program:
+            session = program.session
+            sign_in(session)
+            # The wizard downloads the installer and waits in its install.
+            self.run_wizard_through_download(session)
+            screenshot(session, "window-setup-restarted-1-installing-1180x880.png")
+            # A render error that nothing else catches: every signed-in frame now fails to draw
+            # the expiry date, and the next change of the page draws one.
+            session.execute(
+                "const dates = Date.prototype.toLocaleDateString;"
+                "window.pelmoRestoreDates = () => { Date.prototype.toLocaleDateString = dates; };"
+                "Date.prototype.toLocaleDateString = () => { throw new Error('日期无法显示 token=e2e-render-secret'); };")
+            click(session, ".assistant-nav button", "?帮助中心")
+            wait_for(session, "#login-panel.active .auth-status", 30, "页面出现异常，已返回登录页，请重新登录")
+            session.execute("window.pelmoRestoreDates();")
+            self.assertIsNone(text_of(session, ".assistant-sidebar"))
+            screenshot(session, "window-setup-restarted-2-sign-in-1180x880.png")
+
+            # The replaced page's install ends now, Codex in place.
+            self.machine.install_codex()
+            with open(gate, "w") as f:
+                f.write("installed")
+            webdriver.wait_until(lambda: os.path.exists(gate + ".seen"), 30, "the install to go on")
+            sign_in(session)
+            self.assertEqual(text_of(session, "#account-panel .connected-card h3"), "本机配置待完成")
+            self.assertEqual(text_of(session, "#account-panel .scene-status"), "登录成功")
+            screenshot(session, "window-setup-restarted-3-signed-in-again-1180x880.png")
+
+            # The error is kept for support, masked in what they receive.
+            diagnostics = diagnostics_text(session)
+            self.assertEqual(error_lines(diagnostics), ["最近错误=日期无法显示 token=e2e-render-secret"])
+            wait_for(session, ".diagnostics-panel pre", 10, "最近错误=日期无法显示 token=[REDACTED]")
+            self.assertNotIn("e2e-render-secret", text_of(session, ".diagnostics-panel pre"))
+            session.execute("document.querySelector('.diagnostics-panel pre')"
+                            ".scrollIntoView({block: 'end', behavior: 'instant'});")
+            screenshot(session, "window-setup-restarted-4-diagnostics-1180x880.png")
+
+        # Nothing of the replaced page's run reached the service or the machine after its install.
+        self.assertEqual(self.service.requests("/assistant/bootstrap"), [])
+        for written in ("config.toml", "auth.json", "skills"):
+            self.assertFalse(os.path.exists(os.path.join(codex, written)), written)
+        self.assertFalse(os.path.exists(os.path.join(self.machine.home, "Pelmo Workspace")))
+        self.assertEqual(self.machine.runs("Codex.exe"), [])
+
     def test_error_lines_stay_one_line_and_the_copied_text_masks_the_toml_and_json_notations(self):
         # Add-AppxPackage reports its failure over two lines.
         self.machine.answer("powershell", when="Add-AppxPackage", exit_code=1,

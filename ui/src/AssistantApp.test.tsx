@@ -25,6 +25,8 @@ function renderApp(options: { service?: ServiceScript; shell?: NativeShell; stor
     api: createApiClient("https://api.test/api", { fetch: service.fetch }),
     shell: () => options.shell,
     storage: () => memoryStorage(options.storage),
+    sleep: async () => {},
+    waitForPaint: async () => {},
   };
   const view = render(<AssistantApp environment={environment} />);
   return { ...view, sent: service.sent };
@@ -153,25 +155,17 @@ describe("the frame signed in", () => {
   it.each([
     ["not active", { ...summary, status: "suspended" as const }, "L", "li@pelmo.test", "待登录", "专业版"],
     ["with an empty e-mail and plan", { ...summary, email: "", planName: "" }, "P", "尚未登录", "正常可用", "登录后显示"],
+    ["with an e-mail of null", { ...summary, email: null }, "P", "尚未登录", "正常可用", "专业版"],
+    ["with a plan that is an object", { ...summary, planName: { name: "专业版" } }, "L", "li@pelmo.test", "正常可用", "登录后显示"],
+    ["with a number for the user", { ...summary, userId: 7 }, "L", "li@pelmo.test", "正常可用", "专业版"],
+    ["with a status of another type", { ...summary, status: ["active"] }, "L", "li@pelmo.test", "待登录", "专业版"],
   ])("shows an account %s", async (_, account, initial, email, status, plan) => {
-    const { container } = renderApp({ service: signInService(account) });
+    const { container } = renderApp({ service: signInService(account as AccountSummary) });
     await signIn();
     expect(container.querySelector(".assistant-user-avatar")!.textContent).toBe(initial);
     expect(container.querySelector(".assistant-user-email")!.textContent).toBe(email);
     expect(container.querySelector(".assistant-status-pill")!.textContent).toBe(status);
     expect(container.querySelector(".assistant-plan-pill")!.textContent).toBe(plan);
-  });
-
-  it.each([
-    ["an e-mail of null", { ...summary, email: null }],
-    ["a plan that is an object", { ...summary, planName: { name: "专业版" } }],
-    ["a number for the user", { ...summary, userId: 7 }],
-  ])("stays signed out with the sign-in failure when the summary holds %s", async (_, account) => {
-    const { container } = renderApp({ service: signInService(account as unknown as AccountSummary) });
-    await signIn();
-    expect(container.querySelector("#login-panel")!.className).toBe("assistant-panel active");
-    expect(container.querySelector(".auth-status")!.textContent).toBe("登录失败，请检查邮箱、密码和网络");
-    expect(container.querySelector(".assistant-sidebar")).toBeNull();
   });
 
   it("detects Codex and checks for an update after the sign-in, inside the shell", async () => {
@@ -181,6 +175,167 @@ describe("the frame signed in", () => {
     expect(native.calls.map((call) => call.command)).not.toContain("detect_codex_installation");
     await signIn();
     expect(native.calls.map((call) => call.command)).toEqual(expect.arrayContaining(["detect_codex_installation", "plugin:updater|check"]));
+  });
+});
+
+// Answers as the service may give them, each as the user meets it. The records are read, not
+// validated: what the page reads of another type counts as absent, the rest is never looked at.
+describe("answers that the records allow", () => {
+  const text = (container: HTMLElement, selector: string) => container.querySelector(selector)?.textContent;
+  const button = (container: HTMLElement, selector: string, label: string) =>
+    [...container.querySelectorAll<HTMLButtonElement>(selector)].find((element) => element.textContent === label)!;
+  const registerSettings = { email_verify_enabled: true, turnstile_enabled: false, turnstile_site_key: "" };
+  const bootstrap = {
+    codexConfig: { configToml: 'model_provider = "pelmo"\n', authJson: "{}" },
+    scenarios: [{ id: "basic-writing", title: "写作助手" }, { id: "basic-analysis", title: "分析助手", description: "做分析" }],
+  };
+  const installerWithout = (field: string) => {
+    const entry: Record<string, unknown> = { status: "available", downloadUrl: "https://dl.test/Codex.msix", fileName: "Codex.msix" };
+    delete entry[field];
+    return { body: { codexDesktop: { windowsX64: entry } } };
+  };
+  const codexMissing = () => recordingShell({ detect_codex_installation: { installed: false }, download_and_install_codex: new Promise(() => {}) });
+
+  async function startWizard(container: HTMLElement) {
+    await signIn();
+    fireEvent.click(button(container, "#account-panel button", "初始化 Codex"));
+    await settle();
+    await settle();
+  }
+
+  async function openRegistration(container: HTMLElement) {
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "去注册" }));
+    fireEvent.change(screen.getByLabelText("邮箱地址"), { target: { value: "new@pelmo.test" } });
+    expect(container.querySelector(".auth-code-button")).not.toBeNull();
+  }
+
+  type Row = [answer: string, service: ServiceScript, shell: ReturnType<typeof recordingShell> | null, see: (view: ReturnType<typeof renderApp>, shell: ReturnType<typeof recordingShell> | null) => Promise<void>];
+  const rows: Row[] = [
+    ["an account summary without email", signInService({ ...summary, email: undefined }), null, async ({ container }) => {
+      await signIn();
+      expect(text(container, "#account-panel .scene-status")).toBe("登录成功");
+      expect([text(container, ".assistant-user-avatar"), text(container, ".assistant-user-email")]).toEqual(["P", "尚未登录"]);
+      fireEvent.click(container.querySelector(".sidebar-logout")!);
+      await settle();
+      expect(container.querySelector("#login-panel")!.className).toBe("assistant-panel active");
+      expect(text(container, "#login-panel .auth-status")).toBe("请登录账号");
+    }],
+    ["a summary without availablePelPoints", signInService({ ...summary, availablePelPoints: undefined }), null, async ({ container }) => {
+      await signIn();
+      expect(text(container, "#account-panel .scene-status")).toBe("登录成功");
+      expect(text(container, ".metric-card-balance .metric-value")).toBe("0 岚点");
+    }],
+    ["a summary without planExpiresAt or planName, also in a refresh", {
+      "POST /auth/login": { body: { access_token: "tok" } },
+      "GET /account/summary": { body: { email: "li@pelmo.test", availablePelPoints: 1, status: "active" } },
+    }, null, async ({ container }) => {
+      await signIn();
+      expect(text(container, "#account-panel .scene-status")).toBe("登录成功");
+      expect(text(container, ".assistant-plan-pill")).toBe("登录后显示");
+      expect(text(container, "#account-panel .metric-card:nth-child(2) .metric-value")).toBe("登录后显示");
+      fireEvent.click(container.querySelector(".metric-refresh-button")!);
+      await settle();
+      expect(text(container, "#account-panel .scene-status")).toBe("账户信息已更新");
+    }],
+    ["a summary whose userId is a number", signInService({ ...summary, userId: 7 } as unknown as AccountSummary), null, async ({ container }) => {
+      await signIn();
+      expect([text(container, "#account-panel .scene-status"), text(container, ".assistant-user-email")]).toEqual(["登录成功", "li@pelmo.test"]);
+    }],
+    ["a summary without userId", signInService({ ...summary, userId: undefined }), null, async ({ container }) => {
+      await signIn();
+      expect([text(container, "#account-panel .scene-status"), text(container, ".assistant-user-email")]).toEqual(["登录成功", "li@pelmo.test"]);
+    }],
+    ["settings without registration_enabled", { "GET /auth/settings": { body: registerSettings } }, null, async ({ container, sent }) => {
+      await openRegistration(container);
+      expect(screen.getByLabelText("邮箱验证码")).toBeTruthy();
+      fireEvent.change(screen.getByLabelText("密码"), { target: { value: "secret-1" } });
+      fireEvent.change(screen.getByLabelText("确认密码"), { target: { value: "secret-1" } });
+      fireEvent.submit(container.querySelector("form.login-form")!);
+      await settle();
+      expect(text(container, "#login-panel .auth-status")).toBe("请输入 6 位邮箱验证码");
+      expect(sent.map((request) => request.route)).not.toContain("POST /auth/register");
+    }],
+    ["a sign-in reply whose token key after access_token holds an object", {
+      "POST /auth/login": { body: { access_token: "t", token: { value: "other" } } },
+      "GET /account/summary": { body: summary },
+    }, null, async ({ container, sent }) => {
+      await signIn();
+      expect(text(container, "#account-panel .scene-status")).toBe("登录成功");
+      expect(sent.find((request) => request.route === "GET /account/summary")!.headers.authorization).toBe("Bearer t");
+    }],
+    ["a code reply with countdown \"60\"", { "GET /auth/settings": { body: registerSettings }, "POST /auth/send-verify-code": { body: { countdown: "60" } } }, null, async ({ container }) => {
+      await openRegistration(container);
+      fireEvent.click(container.querySelector(".auth-code-button")!);
+      await settle();
+      expect([text(container, "#login-panel .auth-status"), text(container, ".auth-code-button")]).toEqual(["验证码已发送，请查收邮箱", "重新发送"]);
+    }],
+    ["a code reply whose body is JSON null", { "GET /auth/settings": { body: registerSettings }, "POST /auth/send-verify-code": { body: "null" } }, null, async ({ container }) => {
+      await openRegistration(container);
+      fireEvent.click(container.querySelector(".auth-code-button")!);
+      await settle();
+      expect([text(container, "#login-panel .auth-status"), text(container, ".auth-code-button")]).toEqual(["验证码已发送，请查收邮箱", "重新发送"]);
+    }],
+    ["a bootstrap whose scenarios lack description or version, in the wizard", { ...signInService(summary), "GET /assistant/bootstrap": { body: bootstrap } },
+      recordingShell({ detect_codex_installation: { installed: true } }), async ({ container }, native) => {
+        await startWizard(container);
+        expect(text(container, "#account-panel .connected-card h3")).toBe("本机配置正常");
+        expect(native!.calls.map((call) => call.command)).toEqual(expect.arrayContaining(["initialize_pelmo_codex_config", "install_selected_pelmo_scenarios"]));
+        const install = native!.calls.find((call) => call.command === "install_selected_pelmo_scenarios")!.args;
+        expect(install).toEqual({ input: expect.objectContaining({ scenarioIds: ["basic-writing", "basic-analysis"], scenarios: bootstrap.scenarios }) });
+        expect([...container.querySelectorAll(".system-scene-strip > span:not(.eyebrow)")].map((item) => item.textContent)).toEqual(["写作助手", "分析助手"]);
+      }],
+    ["a bootstrap whose scenarios lack description or version, in a scene install", { ...signInService(summary), "GET /assistant/bootstrap": { body: bootstrap } },
+      recordingShell({ detect_codex_installation: { installed: true } }), async ({ container }, native) => {
+        await signIn();
+        fireEvent.click(container.querySelector("[data-testid=assistant-scene-install-teacher-complex-learning]")!);
+        await settle();
+        expect(text(container, "#account-panel .scene-status")).toBe("物理老师帮你讲复杂知识 已安装到本地，可直接开始使用");
+        const install = native!.calls.find((call) => call.command === "install_selected_pelmo_scenarios")!.args;
+        expect(install).toEqual({ input: expect.objectContaining({ scenarioIds: ["basic-analysis"], scenarios: [bootstrap.scenarios[1]] }) });
+      }],
+    ["a downloads entry without downloadUrl", { ...signInService(summary), "GET /downloads": installerWithout("downloadUrl") }, codexMissing(), async ({ container }, native) => {
+      await startWizard(container);
+      expect(container.querySelector("#setup-panel")!.className).toBe("assistant-panel active");
+      expect(text(container, "#setup-panel .setup-inline-alert p")).toBe("Codex 安装包暂时不可下载，请稍后重试或联系客服");
+      expect(native!.calls.map((call) => call.command)).not.toContain("download_and_install_codex");
+    }],
+    ["a downloads entry without fileName", { ...signInService(summary), "GET /downloads": installerWithout("fileName") }, codexMissing(), async ({ container }, native) => {
+      await startWizard(container);
+      expect(text(container, "#setup-panel .setup-inline-alert p")).toBe("Codex 安装包暂时不可下载，请稍后重试或联系客服");
+      expect(native!.calls.map((call) => call.command)).not.toContain("download_and_install_codex");
+    }],
+    ["a downloads entry whose sizeBytes is a text", {
+      ...signInService(summary),
+      "GET /downloads": { body: { codexDesktop: { windowsX64: { status: "available", downloadUrl: "https://dl.test/Codex.msix", fileName: "Codex.msix", sizeBytes: "12 MB" } } } },
+    }, codexMissing(), async ({ container }, native) => {
+      await startWizard(container);
+      expect(text(container, "#setup-panel .setup-note")).toBe("正在下载 Codex 安装包");
+      expect(container.querySelector("[data-testid=assistant-setup-download-panel]")!.textContent).toContain("Codex.msix");
+      expect(native!.calls.find((call) => call.command === "download_and_install_codex")!.args).toEqual({
+        input: { url: "https://dl.test/Codex.msix", fileName: "Codex.msix" },
+      });
+    }],
+  ];
+
+  it.each(rows)("%s", async (_, service, native, see) => {
+    const view = renderApp({ service, shell: native?.shell });
+    await see(view, native);
+  });
+
+  it("fails the wizard at its configuration check, with the check's own text, when the bootstrap has no configuration texts", async () => {
+    const refusal = "invalid args `input` for command `check_pelmo_codex_config`: missing field `configToml`";
+    const native = recordingShell({ detect_codex_installation: { installed: true }, check_pelmo_codex_config: new Error(refusal) });
+    const { container } = renderApp({
+      service: { ...signInService(summary), "GET /assistant/bootstrap": { body: { codexConfig: { configToml: 1 }, scenarios: bootstrap.scenarios } } },
+      shell: native.shell,
+    });
+    await startWizard(container);
+    expect(container.querySelector("#setup-panel")!.className).toBe("assistant-panel active");
+    expect(text(container, "#setup-panel .setup-inline-alert p")).toBe("当前账号连接检查失败，请重新执行初始化或联系支持");
+    const check = native.calls.find((call) => call.command === "check_pelmo_codex_config")!.args as { input: object };
+    expect(Object.keys(JSON.parse(JSON.stringify(check.input)))).toEqual(["configRoot", "timestamp"]);
+    expect(native.calls.map((call) => call.command)).not.toContain("initialize_pelmo_codex_config");
   });
 });
 

@@ -80,15 +80,23 @@ export interface AssistantAppProps {
   environment?: Partial<AppEnvironment>;
   // A message for the sign-in panel when the page starts again after a failure.
   notice?: string;
+  // The message of that failure, which the diagnostics text keeps as its error line.
+  lastError?: string;
 }
 
-export function AssistantApp({ environment = {}, notice }: AssistantAppProps) {
-  const [state, setState] = useState<AssistantAppState>(initialAssistantAppState);
+export function AssistantApp({ environment = {}, notice, lastError }: AssistantAppProps) {
+  const [state, setState] = useState<AssistantAppState>(() => initialAssistantAppState(lastError));
   const contextRef = useRef<HandlerContext | null>(null);
   contextRef.current ??= createContext(state, setState, environment);
   const ctx = contextRef.current;
   const shell = environment.shell ?? pageShell;
   const derived = deriveValues(state);
+
+  // A page that goes away ends its session: what it started stops touching the machine.
+  useEffect(() => {
+    ctx.setPageShown(true);
+    return () => ctx.setPageShown(false);
+  }, [ctx]);
 
   useEffect(() => {
     document.body.classList.add("assistant-body");

@@ -12,6 +12,7 @@ import {
   normalizeHeaders,
   readErrorBody,
   registerAccount,
+  scenarioFields,
   sendVerifyCode,
 } from "./api";
 
@@ -133,52 +134,56 @@ const recordCalls: Record<string, (client: PelmoApiClient) => Promise<unknown>> 
   "/downloads": (c) => getDownloads(c),
 };
 
-describe("reply checks", () => {
+describe("reply records", () => {
+  // A read field of another type counts as absent; unread fields stay as they came; a top level
+  // that is not an object reads as an object with no fields. No answer fails the call.
   it.each([
-    ["/account/summary", { ...summary, userId: 7 }, "AccountSummary.userId is not a text"],
-    ["/account/summary", { ...summary, email: null }, "AccountSummary.email is not a text"],
-    ["/account/summary", { ...summary, planName: { name: "专业版" } }, "AccountSummary.planName is not a text"],
-    ["/account/summary", { ...summary, planExpiresAt: 20270131 }, "AccountSummary.planExpiresAt is not a text"],
-    ["/account/summary", { ...summary, availablePelPoints: "1200" }, "AccountSummary.availablePelPoints is not a number"],
-    ["/account/summary", { ...summary, status: ["active"] }, 'AccountSummary.status is not one of "active", "inactive", "suspended"'],
-    ["/account/summary", { ...summary, status: "frozen" }, 'AccountSummary.status is not one of "active", "inactive", "suspended"'],
-    ["/account/summary", { email: "li@pelmo.test", status: "active" }, "AccountSummary.userId is not a text"],
-    ["/account/summary", [summary], "AccountSummary is not an object"],
-    ["/account/summary", null, "AccountSummary is not an object"],
-    ["/auth/login", { access_token: 42 }, "AuthTokenResponse.access_token is not a text"],
-    ["/auth/register", { access_token: null, token: ["t"] }, "AuthTokenResponse.token is not a text"],
-    ["/auth/login", "t", "AuthTokenResponse is not an object"],
-    ["/auth/settings", { ...(validReplies["/auth/settings"] as object), turnstile_enabled: "false" }, "AuthSettings.turnstile_enabled is not a boolean"],
-    ["/auth/settings", { registration_enabled: true, email_verify_enabled: false, turnstile_enabled: false }, "AuthSettings.turnstile_site_key is not a text"],
-    ["/auth/send-verify-code", { countdown: "60" }, "SendVerifyCodeResponse.countdown is not a number"],
-    ["/account/api-key/ensure", { apiKey: "sk-1" }, "ApiKeyInfo.baseUrl is not a text"],
-    ["/account/api-key/ensure", { baseUrl: "https://api.test/v1", copyText: { apikey: "sk-1" } }, "ApiKeyInfo.copyText is not a text"],
-    ["/assistant/bootstrap", { scenarios: [] }, "AssistantBootstrap.codexConfig is not an object"],
-    ["/assistant/bootstrap", { codexConfig: { configToml: "", authJson: {} }, scenarios: [] }, "AssistantBootstrap.codexConfig.authJson is not a text"],
-    ["/assistant/bootstrap", { codexConfig, scenarios: {} }, "AssistantBootstrap.scenarios is not a list"],
-    ["/assistant/bootstrap", { codexConfig, scenarios: [scenario, { ...scenario, version: 2 }] }, "AssistantBootstrap.scenarios[1].version is not a text"],
-    ["/downloads", { codexDesktop: "none" }, "CodexDownloads.codexDesktop is not an object"],
-    ["/downloads", { codexDesktop: { windowsX64: { ...installer, fileName: null } } }, "CodexDownloads.codexDesktop.windowsX64.fileName is not a text"],
-    ["/downloads", { codexDesktop: { windowsX64: { ...installer, sizeBytes: "12 MB" } } }, "CodexDownloads.codexDesktop.windowsX64.sizeBytes is not a number"],
-  ])("%s answered %j fails the call: %s", async (path, reply, message) => {
-    const { client } = fakeFetch(200, JSON.stringify(reply));
-    await expect(recordCalls[path](client)).rejects.toThrow(new Error(`unexpected reply: ${message}`));
-  });
-
-  it.each([
-    ["/auth/login", { access_token: null, accessToken: "b", user: { id: 1 } }, "b"],
+    ["/account/summary", { ...summary, userId: 7 }, { ...summary, userId: 7 }],
+    ["/account/summary", { email: "li@pelmo.test", status: "active" }, { email: "li@pelmo.test", status: "active" }],
+    ["/account/summary", { ...summary, email: null }, { ...summary, email: undefined }],
+    ["/account/summary", { ...summary, planName: { name: "专业版" } }, { ...summary, planName: undefined }],
+    ["/account/summary", { ...summary, planExpiresAt: 20270131 }, { ...summary, planExpiresAt: undefined }],
+    ["/account/summary", { ...summary, planExpiresAt: "2027-01-31", extra: [1] }, { ...summary, planExpiresAt: "2027-01-31", extra: [1] }],
+    ["/account/summary", { ...summary, availablePelPoints: "1200" }, { ...summary, availablePelPoints: undefined }],
+    ["/account/summary", { ...summary, availablePelPoints: 1234.6 }, { ...summary, availablePelPoints: 1234.6 }],
+    ["/account/summary", { ...summary, status: ["active"] }, { ...summary, status: undefined }],
+    ["/account/summary", { ...summary, status: "frozen" }, { ...summary, status: undefined }],
+    ["/account/summary", [summary], {}],
+    ["/account/summary", null, {}],
+    ["/auth/settings", { email_verify_enabled: true, turnstile_enabled: "false" }, { email_verify_enabled: true }],
+    ["/auth/settings", { registration_enabled: "no", turnstile_site_key: 7 }, { registration_enabled: "no" }],
+    ["/auth/settings", "on", {}],
     ["/auth/send-verify-code", {}, {}],
     ["/auth/send-verify-code", { countdown: null }, {}],
-    ["/account/summary", { ...summary, planExpiresAt: "2027-01-31", extra: [1] }, { ...summary, planExpiresAt: "2027-01-31", extra: [1] }],
-    ["/account/summary", { ...summary, availablePelPoints: 1234.6 }, { ...summary, availablePelPoints: 1234.6 }],
+    ["/auth/send-verify-code", { countdown: "60" }, {}],
+    ["/auth/send-verify-code", null, {}],
+    ["/account/api-key/ensure", { apiKey: "sk-1" }, { apiKey: "sk-1" }],
     ["/account/api-key/ensure", { baseUrl: "https://api.test/v1", apiKey: null, copyText: "apikey：sk-1" }, { baseUrl: "https://api.test/v1", copyText: "apikey：sk-1" }],
+    ["/account/api-key/ensure", { baseUrl: "https://api.test/v1", copyText: { apikey: "sk-1" } }, { baseUrl: "https://api.test/v1" }],
     ["/assistant/bootstrap", { codexConfig, scenarios: [{ ...scenario, entry: "SKILL.md" }] }, { codexConfig, scenarios: [{ ...scenario, entry: "SKILL.md" }] }],
+    ["/assistant/bootstrap", { scenarios: [] }, { scenarios: [] }],
+    ["/assistant/bootstrap", { codexConfig: "x", scenarios: {} }, { scenarios: [] }],
+    ["/assistant/bootstrap", { codexConfig: { configToml: "", authJson: {} } }, { codexConfig: { configToml: "" }, scenarios: [] }],
+    // The elements go on as they came, whatever the page makes of their ids and titles.
+    ["/assistant/bootstrap", { codexConfig, scenarios: [{ id: 1, title: ["x"], version: 2 }, "basic"] }, { codexConfig, scenarios: [{ id: 1, title: ["x"], version: 2 }, "basic"] }],
     ["/downloads", {}, {}],
+    ["/downloads", { codexDesktop: "none" }, {}],
     ["/downloads", { codexDesktop: null, macArm64: 1 }, { macArm64: 1 }],
+    ["/downloads", { codexDesktop: { windowsX64: { ...installer, fileName: null } } }, { codexDesktop: { windowsX64: { ...installer, fileName: undefined } } }],
     ["/downloads", { codexDesktop: { windowsX64: { ...installer, sha256: null, sizeBytes: 12 }, linux: "x" } }, { codexDesktop: { windowsX64: { ...installer, sizeBytes: 12 }, linux: "x" } }],
+    ["/downloads", { codexDesktop: { windowsX64: { ...installer, sha256: 5, sizeBytes: "12 MB" } } }, { codexDesktop: { windowsX64: installer } }],
   ])("%s answered %j gives %j", async (path, reply, expected) => {
     const { client } = fakeFetch(200, JSON.stringify(reply));
     await expect(recordCalls[path](client)).resolves.toEqual(expected);
+  });
+
+  it.each([
+    ["a scenario with its two texts", { id: "basic-coding", title: "编码助手", version: 2 }, { id: "basic-coding", title: "编码助手" }],
+    ["an id and a title of other types", { id: 7, title: { zh: "x" } }, {}],
+    ["no object at all", "basic-coding", {}],
+  ])("a bootstrap scenario is read for its id and title: %s", (_, template, fields) => {
+    const { id, title } = scenarioFields(template);
+    expect({ id, title }).toEqual(fields);
   });
 });
 
@@ -187,6 +192,7 @@ describe("service calls", () => {
     ["access_token first", { access_token: "a", accessToken: "b", token: "c" }, "a"],
     ["accessToken when access_token is null", { access_token: null, accessToken: "b", token: "c" }, "b"],
     ["token last", { token: "c" }, "c"],
+    ["the keys after the one taken are not looked at", { access_token: "t", token: { id: 1 } }, "t"],
   ])("takes the session token: %s", async (_, reply, token) => {
     const { client } = fakeFetch(200, JSON.stringify(reply));
     await expect(loginWithPassword(client, "a@b.c", "pw")).resolves.toBe(token);
@@ -197,6 +203,9 @@ describe("service calls", () => {
     ["an empty access_token is taken, not passed over", { access_token: "", token: "c" }],
     ["no token at all", { user: 1 }],
     ["only nulls", { access_token: null, accessToken: null, token: null }],
+    ["a number taken is no text, and the token after it is not taken", { access_token: 42, token: "c" }],
+    ["a list taken after a null", { access_token: null, token: ["t"] }],
+    ["a reply that is no object", "t"],
   ])("fails with missing assistant session: %s", async (_, reply) => {
     const { client } = fakeFetch(200, JSON.stringify(reply));
     await expect(loginWithPassword(client, "a@b.c", "pw")).rejects.toThrow(/^missing assistant session$/);

@@ -1,7 +1,6 @@
 // The page's client of the service's HTTP API: JSON over HTTPS with the web view's fetch, an
-// optional bearer token and one error type. Each service call checks its reply against its
-// record: a reply that does not fit fails the call as any other failure would.
-import { boolean, list, nullable, number, oneOf, optional, record, text, type Check } from "./replyCheck";
+// optional bearer token and one error type. Each service call reads its reply by its record.
+import * as z from "zod/mini";
 
 export type FetchFunction = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -91,14 +90,31 @@ export function createApiClient(baseUrl: string, options: Omit<ApiClientOptions,
   return new PelmoApiClient({ ...options, baseUrl });
 }
 
-// Records of the service API, keys as on the wire.
+// Records of the service API, keys as on the wire, declared as the page reads them. The page
+// does not validate a reply: a field it reads counts as absent when it is missing, null or of
+// another type than its record gives, and each reader's rule for an absent value applies. Fields
+// it does not read are not declared: they are kept as they came and never looked at. So nothing
+// of another type reaches the page, and what a JSON answer holds never fails a call by itself.
 
-export interface AuthSettings {
-  registration_enabled: boolean;
-  email_verify_enabled: boolean;
-  turnstile_enabled: boolean;
-  turnstile_site_key: string;
+// A field the page reads: its value when it has the declared type, else absent.
+function read<T extends z.ZodMiniType>(type: T) {
+  return z.catch(z.optional(type), undefined);
 }
+
+// An object of the declared fields; a value that is no JSON object reads as one with no fields.
+function record<Shape extends z.core.$ZodLooseShape>(shape: Shape) {
+  const declared = z.looseObject(shape);
+  return z.catch(declared, () => declared.parse({}));
+}
+
+const text = z.string();
+
+const authSettingsRecord = record({
+  email_verify_enabled: read(z.boolean()),
+  turnstile_enabled: read(z.boolean()),
+  turnstile_site_key: read(text),
+});
+export type AuthSettings = z.output<typeof authSettingsRecord>;
 
 export interface LoginRequest {
   email: string;
@@ -112,111 +128,75 @@ export interface RegisterRequest {
   turnstile_token?: string;
 }
 
-export interface AuthTokenResponse {
-  access_token?: string | null;
-  accessToken?: string | null;
-  token?: string | null;
-}
+// The session token is the first key present and not null, so a token key keeps null apart from
+// a value of another type, which it reads as an empty text: taken, and then missing.
+const tokenKey = z.catch(z.nullish(text), "");
+const authTokenRecord = record({ access_token: tokenKey, accessToken: tokenKey, token: tokenKey });
+export type AuthTokenResponse = z.output<typeof authTokenRecord>;
 
 export interface SendVerifyCodeRequest {
   email: string;
   turnstile_token?: string;
 }
 
-export interface SendVerifyCodeResponse {
-  countdown?: number;
-}
+const sendVerifyCodeRecord = record({ countdown: read(z.number()) });
+export type SendVerifyCodeResponse = z.output<typeof sendVerifyCodeRecord>;
 
-export type AccountStatus = "active" | "inactive" | "suspended";
+const accountStatuses = ["active", "inactive", "suspended"] as const;
+export type AccountStatus = (typeof accountStatuses)[number];
 
-export interface AccountSummary {
-  userId: string;
-  email: string;
-  planName: string;
-  planExpiresAt: string | null;
-  availablePelPoints: number;
-  status: AccountStatus;
-}
-
-export interface ApiKeyInfo {
-  baseUrl: string;
-  apiKey?: string;
-  copyText?: string;
-}
-
-export interface ScenarioInstallTemplate {
-  id: string;
-  title: string;
-  description: string;
-  version: string;
-  [extra: string]: unknown;
-}
-
-export interface AssistantBootstrap {
-  codexConfig: { configToml: string; authJson: string };
-  scenarios: ScenarioInstallTemplate[];
-}
-
-export interface CodexDownloadInfo {
-  status: string;
-  downloadUrl: string;
-  fileName: string;
-  sha256?: string;
-  sizeBytes?: number;
-}
-
-export interface CodexDownloads {
-  codexDesktop?: { windowsX64?: CodexDownloadInfo };
-}
-
-export interface ApiErrorBody {
-  reason?: string;
-}
-
-// The checks of the replies, one per record.
-
-const authSettingsReply: Check<AuthSettings> = record({
-  registration_enabled: boolean,
-  email_verify_enabled: boolean,
-  turnstile_enabled: boolean,
-  turnstile_site_key: text,
+const accountSummaryRecord = record({
+  email: read(text),
+  planName: read(text),
+  planExpiresAt: read(z.nullable(text)),
+  availablePelPoints: read(z.number()),
+  status: read(z.enum(accountStatuses)),
 });
+export type AccountSummary = z.output<typeof accountSummaryRecord>;
 
-const authTokenReply: Check<AuthTokenResponse> = record({
-  access_token: optional(text),
-  accessToken: optional(text),
-  token: optional(text),
+const apiKeyRecord = record({ baseUrl: read(text), apiKey: read(text), copyText: read(text) });
+export type ApiKeyInfo = z.output<typeof apiKeyRecord>;
+
+// A scenario template: the page reads its id and title; the element itself goes on to the native
+// install as it came, whose own reader answers for it.
+const scenarioRecord = record({ id: read(text), title: read(text) });
+export type ScenarioFields = z.output<typeof scenarioRecord>;
+export type ScenarioInstallTemplate = unknown;
+
+export function scenarioFields(template: ScenarioInstallTemplate): ScenarioFields {
+  return scenarioRecord.parse(template);
+}
+
+// The ids of the scenarios that have one, in the list's order.
+export function scenarioIdsOf(scenarios: readonly ScenarioInstallTemplate[]): string[] {
+  return scenarios.flatMap((scenario) => scenarioFields(scenario).id ?? []);
+}
+
+const bootstrapRecord = record({
+  codexConfig: read(z.looseObject({ configToml: read(text), authJson: read(text) })),
+  scenarios: z.catch(z.array(z.unknown()), () => []),
 });
+export type AssistantBootstrap = z.output<typeof bootstrapRecord>;
 
-const sendVerifyCodeReply: Check<SendVerifyCodeResponse> = record({ countdown: optional(number) });
-
-const accountSummaryReply: Check<AccountSummary> = record({
-  userId: text,
-  email: text,
-  planName: text,
-  planExpiresAt: nullable(text),
-  availablePelPoints: number,
-  status: oneOf("active", "inactive", "suspended"),
+const downloadInfoRecord = z.looseObject({
+  status: read(text),
+  downloadUrl: read(text),
+  fileName: read(text),
+  sha256: read(text),
+  sizeBytes: read(z.number()),
 });
+export type CodexDownloadInfo = z.output<typeof downloadInfoRecord>;
 
-const apiKeyReply: Check<ApiKeyInfo> = record({ baseUrl: text, apiKey: optional(text), copyText: optional(text) });
+const downloadsRecord = record({ codexDesktop: read(z.looseObject({ windowsX64: read(downloadInfoRecord) })) });
+export type CodexDownloads = z.output<typeof downloadsRecord>;
 
-const bootstrapReply: Check<AssistantBootstrap> = record({
-  codexConfig: record({ configToml: text, authJson: text }),
-  scenarios: list(record({ id: text, title: text, description: text, version: text })),
-});
+const apiErrorBodyRecord = record({ reason: read(text) });
+export type ApiErrorBody = z.output<typeof apiErrorBodyRecord>;
 
-const downloadInfo: Check<CodexDownloadInfo> = record({
-  status: text,
-  downloadUrl: text,
-  fileName: text,
-  sha256: optional(text),
-  sizeBytes: optional(number),
-});
-
-const downloadsReply: Check<CodexDownloads> = record({
-  codexDesktop: optional(record({ windowsX64: optional(downloadInfo) })),
-});
+// The body of a failed request as the page looks into it.
+export function apiErrorBody(body: unknown): ApiErrorBody {
+  return apiErrorBodyRecord.parse(body);
+}
 
 // The service calls. Checks run before anything is sent.
 
@@ -231,7 +211,7 @@ function requireSession(token: string): void {
 // The first of access_token, accessToken, token that is present and not null; an empty text
 // taken that way is not passed over.
 export function sessionTokenOf(reply: unknown): string {
-  const { access_token, accessToken, token: bare } = authTokenReply(reply, "AuthTokenResponse");
+  const { access_token, accessToken, token: bare } = authTokenRecord.parse(reply);
   const token = access_token ?? accessToken ?? bare;
   if (!token) throw new Error("missing assistant session");
   return token;
@@ -249,7 +229,7 @@ export async function loginWithPassword(client: PelmoApiClient, email: string, p
 }
 
 export async function getAuthSettings(client: PelmoApiClient): Promise<AuthSettings> {
-  return authSettingsReply(await client.get("/auth/settings"), "AuthSettings");
+  return authSettingsRecord.parse(await client.get("/auth/settings"));
 }
 
 export async function sendVerifyCode(
@@ -261,7 +241,7 @@ export async function sendVerifyCode(
   const body: SendVerifyCodeRequest = { email };
   const token = optionalTrimmed(turnstileToken);
   if (token) body.turnstile_token = token;
-  return sendVerifyCodeReply(await client.post("/auth/send-verify-code", body), "SendVerifyCodeResponse");
+  return sendVerifyCodeRecord.parse(await client.post("/auth/send-verify-code", body));
 }
 
 export async function registerAccount(
@@ -281,19 +261,19 @@ export async function registerAccount(
 
 export async function getAccountSummary(client: PelmoApiClient, token: string): Promise<AccountSummary> {
   requireSession(token);
-  return accountSummaryReply(await client.get("/account/summary", { accessToken: token }), "AccountSummary");
+  return accountSummaryRecord.parse(await client.get("/account/summary", { accessToken: token }));
 }
 
 export async function ensureAccountApiKey(client: PelmoApiClient, token: string): Promise<ApiKeyInfo> {
   requireSession(token);
-  return apiKeyReply(await client.post("/account/api-key/ensure", {}, { accessToken: token }), "ApiKeyInfo");
+  return apiKeyRecord.parse(await client.post("/account/api-key/ensure", {}, { accessToken: token }));
 }
 
 export async function getAssistantBootstrap(client: PelmoApiClient, token: string): Promise<AssistantBootstrap> {
   requireSession(token);
-  return bootstrapReply(await client.get("/assistant/bootstrap", { accessToken: token }), "AssistantBootstrap");
+  return bootstrapRecord.parse(await client.get("/assistant/bootstrap", { accessToken: token }));
 }
 
 export async function getDownloads(client: PelmoApiClient): Promise<CodexDownloads> {
-  return downloadsReply(await client.get("/downloads"), "CodexDownloads");
+  return downloadsRecord.parse(await client.get("/downloads"));
 }

@@ -57,6 +57,22 @@ export function redactDiagnostics(text: string): string {
   );
 }
 
+export const lastErrorKey = "最近错误=";
+
+// A line break, with the white space around it, becomes one space: the error line stays one line
+// however many lines an error text has, so the next error removes all of it.
+function oneLine(text: string): string {
+  return text.replace(/\s*[\r\n\u2028\u2029]\s*/g, " ");
+}
+
+// Replaces any earlier error line by the line of this error, at the end of the text: the text
+// holds at most one, the latest.
+export function withLastError(text: string, error: string): string {
+  const lines = text.split("\n").filter((line) => !line.startsWith(lastErrorKey));
+  lines.push(oneLine(lastErrorKey + error));
+  return lines.join("\n");
+}
+
 export function prepareDiagnosticsForCopy(text: string): string {
   return redactDiagnostics(text).trim();
 }

@@ -10,6 +10,8 @@ const element = document.getElementById("root");
 export const pageRoot = element ? createRoot(element) : null;
 pageRoot?.render(
   <StrictMode>
-    <PageErrorBoundary>{(notice) => <AssistantApp notice={notice} />}</PageErrorBoundary>
+    <PageErrorBoundary>
+      {(restart) => <AssistantApp notice={restart?.notice} lastError={restart?.error} />}
+    </PageErrorBoundary>
   </StrictMode>,
 );

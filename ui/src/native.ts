@@ -1,7 +1,7 @@
 // The page's only way to the native side: one wrapper per native command, the bootstrap helpers,
 // the installer progress subscription and the fixed values the page passes. Holds no state: the
 // shell is looked up anew at every call.
-import type { AssistantBootstrap, CodexDownloadInfo, ScenarioInstallTemplate } from "./api";
+import { scenarioFields, scenarioIdsOf, type AssistantBootstrap, type ScenarioInstallTemplate } from "./api";
 import { relayBaseUrl } from "./deployment";
 
 // What the shell injects into the page (see the shell's bridge script).
@@ -39,11 +39,13 @@ export const defaultRelayBaseUrl = relayBaseUrl;
 
 export const installerProgressEvent = "pelmo://installer-download-progress";
 
+// The two texts go as the bootstrap holds them; one it lacks is left out, and the native reader
+// refuses the call.
 export interface CodexConfigInput {
   configRoot: string;
   timestamp: string;
-  configToml: string;
-  authJson: string;
+  configToml: string | undefined;
+  authJson: string | undefined;
 }
 
 export interface CodexDesktopInput {
@@ -120,7 +122,15 @@ export function formatConfigTimestamp(date: Date): string {
 
 const blank = (value: string | undefined | null) => typeof value !== "string" || value.trim() === "";
 
-export function installerInput(info: CodexDownloadInfo): InstallerDownloadInput {
+// An installer entry the page can use: one with its download URL and file name.
+export interface InstallerSource {
+  downloadUrl: string;
+  fileName: string;
+  sha256?: string;
+  [field: string]: unknown;
+}
+
+export function installerInput(info: InstallerSource): InstallerDownloadInput {
   const input: InstallerDownloadInput = { url: info.downloadUrl, fileName: info.fileName };
   if (typeof info.sha256 === "string" && info.sha256 !== "") input.sha256 = info.sha256;
   return input;
@@ -170,8 +180,8 @@ export function bindNative(lookup: ShellLookup = pageShell): NativeCommands {
     return {
       configRoot,
       timestamp: formatConfigTimestamp(now),
-      configToml: bootstrap.codexConfig.configToml,
-      authJson: bootstrap.codexConfig.authJson,
+      configToml: bootstrap.codexConfig?.configToml,
+      authJson: bootstrap.codexConfig?.authJson,
     };
   }
 
@@ -219,10 +229,13 @@ export function bindNative(lookup: ShellLookup = pageShell): NativeCommands {
     initializeBootstrapConfig: (bootstrap, configRoot, now = new Date()) =>
       commands.initializePelmoCodexConfig(configInput(bootstrap, configRoot, now)),
     installBootstrapScenarios(bootstrap, sourceRoot, targetRoot, requestedIds) {
-      const listed = new Set(bootstrap.scenarios.map((scenario) => scenario.id));
+      const listed = new Set(scenarioIdsOf(bootstrap.scenarios));
       const scenarioIds = requestedIds.filter((id) => listed.has(id));
       const sent = new Set(scenarioIds);
-      const scenarios = bootstrap.scenarios.filter((scenario) => sent.has(scenario.id));
+      const scenarios = bootstrap.scenarios.filter((scenario) => {
+        const { id } = scenarioFields(scenario);
+        return id !== undefined && sent.has(id);
+      });
       return commands.installSelectedPelmoScenarios({ sourceRoot, targetRoot, scenarioIds, scenarios });
     },
     async listenInstallerDownloadProgress(callback) {

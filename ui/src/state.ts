@@ -1,6 +1,6 @@
 // The page's one state record, its initial values and the values derived from it on each render.
 import type { AccountSummary, AssistantBootstrap, AuthSettings, CodexDownloadInfo } from "./api";
-import { diagnosticsStartText } from "./diagnostics";
+import { diagnosticsStartText, withLastError } from "./diagnostics";
 import type { DownloadProgress } from "./native";
 
 export type PanelId = "login" | "setup" | "account" | "scenes" | "recharge" | "support";
@@ -70,7 +70,9 @@ export interface AssistantAppState {
   apiKeyCopyNote: string;
 }
 
-export function initialAssistantAppState(): AssistantAppState {
+// `lastError`: the error line a page starts with, when it starts again after one.
+export function initialAssistantAppState(lastError?: string): AssistantAppState {
+  const diagnosticsText = lastError ? withLastError(diagnosticsStartText(), lastError) : diagnosticsStartText();
   return {
     activePanel: "login",
     authMode: "login",
@@ -83,7 +85,7 @@ export function initialAssistantAppState(): AssistantAppState {
     accountSummary: null,
     bootstrap: null,
     authSettings: null,
-    diagnosticsText: diagnosticsStartText(),
+    diagnosticsText,
     statusMessage: initialStatusMessage,
     supportStatus: "诊断信息默认隐藏，复制给客服时会自动脱敏。",
     diagnosticsExpanded: false,

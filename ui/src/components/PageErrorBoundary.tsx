@@ -1,28 +1,40 @@
 // The page's last line of defence: a render error that nothing else caught starts the page again
-// on the sign-in panel with a plain message, instead of leaving the window blank. A page that
-// fails again before the user has done anything is not started a third time: the sign-in frame
-// then shows the message alone.
+// on the sign-in panel with a plain message, instead of leaving the window blank; the new page
+// keeps the error's message as the diagnostics text's error line. A page that fails again before
+// the user has done anything is not started a third time: the sign-in frame then shows the
+// message alone.
 import { Component, Fragment, type ReactNode } from "react";
-import { authLogoPath } from "../panels/LoginPanel";
+import { authLogoPath } from "../images";
 
 export const restartedNotice = "页面出现异常，已返回登录页，请重新登录";
 export const brokenNotice = "页面出现异常，请关闭岚栖 AI 后重新打开";
 
+// What a page started again is told: the notice of its sign-in panel and the error's message.
+export interface PageRestart {
+  notice: string;
+  error: string;
+}
+
 interface PageErrorBoundaryProps {
-  // The page, given the notice its sign-in panel shows after a restart (none at first).
-  children: (notice: string | undefined) => ReactNode;
+  // The page, given the restart it follows (none at first).
+  children: (restart: PageRestart | undefined) => ReactNode;
 }
 
 interface PageErrorBoundaryState {
   failed: boolean;
   restarts: number;
   brokenAgain: boolean;
+  error: string;
+}
+
+function messageOf(error: unknown): string {
+  return (error instanceof Error ? error.message.trim() : "") || String(error);
 }
 
 const userActions = ["pointerdown", "keydown"] as const;
 
 export class PageErrorBoundary extends Component<PageErrorBoundaryProps, PageErrorBoundaryState> {
-  state: PageErrorBoundaryState = { failed: false, restarts: 0, brokenAgain: false };
+  state: PageErrorBoundaryState = { failed: false, restarts: 0, brokenAgain: false, error: "" };
   private actedSinceRestart = false;
   private readonly noteAction = () => {
     this.actedSinceRestart = true;
@@ -40,19 +52,20 @@ export class PageErrorBoundary extends Component<PageErrorBoundaryProps, PageErr
     for (const action of userActions) document.removeEventListener(action, this.noteAction, true);
   }
 
-  componentDidCatch() {
+  componentDidCatch(error: unknown) {
     const again = this.state.restarts === 0 || this.actedSinceRestart;
     this.actedSinceRestart = false;
-    if (again) this.setState((current) => ({ failed: false, restarts: current.restarts + 1 }));
+    if (again) this.setState((current) => ({ failed: false, restarts: current.restarts + 1, error: messageOf(error) }));
     else this.setState({ brokenAgain: true });
   }
 
   render() {
     if (this.state.brokenAgain) return <BrokenPage />;
     if (this.state.failed) return null;
-    const { restarts } = this.state;
+    const { restarts, error } = this.state;
+    const restart = restarts > 0 ? { notice: restartedNotice, error } : undefined;
     // A new key mounts a fresh page: nothing of the state that failed is kept.
-    return <Fragment key={restarts}>{this.props.children(restarts > 0 ? restartedNotice : undefined)}</Fragment>;
+    return <Fragment key={restarts}>{this.props.children(restart)}</Fragment>;
   }
 }
 

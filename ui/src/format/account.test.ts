@@ -51,6 +51,10 @@ describe("the API-key copy text", () => {
     expect(formatApiKeyCopyText(info)).toBe(`baseurl：https://api.example\napikey：${key}`);
   });
 
+  it("writes nothing after the base URL's label when the reply has none", () => {
+    expect(formatApiKeyCopyText({ apiKey: "sk-own" })).toBe("baseurl：\napikey：sk-own");
+  });
+
   it.each([
     ["the first line with a value wins", "apikey：\napikey： spaced \napikey：third", " spaced "],
     ["a line must begin with the label", "my apikey：nope\n apikey：nope", undefined],
@@ -83,6 +87,8 @@ describe("local configuration and base abilities", () => {
     ["none installed", scenarios, [], ["日常编码", "文档写作", "资料分析"]],
     ["ids the bootstrap does not list", scenarios, ["gone"], ["日常编码", "文档写作", "资料分析"]],
     ["no bootstrap", null, ["basic-writing"], ["日常编码", "文档写作", "资料分析"]],
+    ["a title of another type has nothing to show", [{ id: "basic-writing", title: { zh: "写作" } }, ...scenarios.slice(1)], ["basic-writing", "basic-coding"], ["编码助手"]],
+    ["entries that are no objects are passed over", ["basic-writing", null, ...scenarios], ["basic-writing"], ["写作助手"]],
   ])("base abilities: %s", (_name, list, ids, titles) => {
     expect(baseAbilities(list, ids)).toEqual(titles);
   });

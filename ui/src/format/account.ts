@@ -1,4 +1,5 @@
 // Display texts of the account panel and the API-key copy text.
+import { scenarioFields, type ScenarioInstallTemplate } from "../api";
 
 const pointsFormat = new Intl.NumberFormat("zh-CN", { maximumFractionDigits: 0 });
 
@@ -19,7 +20,7 @@ export function formatExpiry(planExpiresAt: string | null | undefined): string {
 }
 
 export interface ApiKeyCopySource {
-  baseUrl: string;
+  baseUrl?: string;
   apiKey?: string | null;
   copyText?: string | null;
 }
@@ -38,7 +39,7 @@ export function apiKeyFromCopyText(text: string | null | undefined): string | un
 
 export function formatApiKeyCopyText(info: ApiKeyCopySource): string {
   const key = typeof info.apiKey === "string" ? info.apiKey : (apiKeyFromCopyText(info.copyText) ?? "");
-  return `baseurl：${info.baseUrl}\n${apiKeyLabel}${key}`;
+  return `baseurl：${info.baseUrl ?? ""}\n${apiKeyLabel}${key}`;
 }
 
 export const fallbackBaseAbilities: readonly string[] = ["日常编码", "文档写作", "资料分析"];
@@ -56,18 +57,15 @@ export function localConfiguration(prepared: boolean, accountActive: boolean): L
   return { title: "登录后可手动准备本机配置", text: "登录后可复制连接信息，也可按需初始化 Codex。" };
 }
 
-interface TitledScenario {
-  id: string;
-  title: string;
-}
-
-// The installed base scenarios by title in the bootstrap's order, else the fallback abilities.
+// The installed base scenarios by title in the bootstrap's order, else the fallback abilities. A
+// scenario without a title has nothing to show.
 export function baseAbilities(
-  scenarios: readonly TitledScenario[] | null | undefined,
+  scenarios: readonly ScenarioInstallTemplate[] | null | undefined,
   installedBaseScenarioIds: readonly string[],
 ): readonly string[] {
-  const titles = (scenarios ?? [])
-    .filter((scenario) => installedBaseScenarioIds.includes(scenario.id))
-    .map((scenario) => scenario.title);
+  const titles = (scenarios ?? []).flatMap((scenario) => {
+    const { id, title } = scenarioFields(scenario);
+    return id !== undefined && title !== undefined && installedBaseScenarioIds.includes(id) ? [title] : [];
+  });
   return titles.length > 0 ? titles : fallbackBaseAbilities;
 }

@@ -81,6 +81,8 @@ describe("handleRefreshAccount", () => {
     const { ctx } = context(signedIn, [{ status: 200, body: { ...summary, availablePelPoints: 5 } }]);
     const running = handleRefreshAccount(ctx);
     expect(ctx.state()).toMatchObject({ refreshingAccount: true, statusMessage: "正在刷新账户信息" });
+    // The sign-out as the logout ends it.
+    ctx.endSession();
     ctx.update({ sessionToken: "", accountSummary: null });
     await running;
     expect(ctx.state()).toMatchObject({ accountSummary: null, refreshingAccount: false });

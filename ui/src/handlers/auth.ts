@@ -1,13 +1,11 @@
 // Sign-in, registration, the e-mail code, remembered accounts and logout.
-import { PelmoApiError, getAccountSummary, loginWithPassword, registerAccount, sendVerifyCode } from "../api";
+import { PelmoApiError, apiErrorBody, getAccountSummary, loginWithPassword, registerAccount, sendVerifyCode } from "../api";
 import { persistRememberedSession, rememberedPasswordMask } from "../rememberedAccounts";
 import { allCategoriesLabel, deriveValues, sessionResetPatch, type AuthMode } from "../state";
 import type { HandlerContext } from "./context";
 
 export function hasErrorReason(error: unknown, reason: string): boolean {
-  if (!(error instanceof PelmoApiError)) return false;
-  const body = error.body;
-  return typeof body === "object" && body !== null && (body as { reason?: unknown }).reason === reason;
+  return error instanceof PelmoApiError && apiErrorBody(error.body).reason === reason;
 }
 
 export function verifyCodeErrorMessage(error: unknown): string {
@@ -94,6 +92,7 @@ export async function handleAuthSubmit(ctx: HandlerContext): Promise<void> {
     const { token } = outcome;
     const summary = await getAccountSummary(ctx.api, token);
     ctx.accounts.rememberAccount(account);
+    ctx.beginSession();
     ctx.update({
       ...sessionResetPatch(),
       rememberedAccounts: ctx.accounts.readRememberedAccounts(),
@@ -103,6 +102,7 @@ export async function handleAuthSubmit(ctx: HandlerContext): Promise<void> {
       activePanel: "account",
     });
   } catch {
+    ctx.endSession();
     ctx.update({
       sessionToken: "",
       accountSummary: null,
@@ -145,7 +145,7 @@ export async function handleSendVerifyCode(ctx: HandlerContext): Promise<void> {
   ctx.update({ sendingCode: true, statusMessage: "正在发送验证码" });
   try {
     const reply = await sendVerifyCode(ctx.api, email, needsHumanCheck ? state.turnstileToken : undefined);
-    const countdown = reply?.countdown;
+    const { countdown } = reply;
     ctx.update({
       codeSent: true,
       statusMessage: countdown ? `验证码已发送，${countdown} 秒后可重试` : "验证码已发送，请查收邮箱",
@@ -197,6 +197,7 @@ export async function handleLogout(ctx: HandlerContext): Promise<void> {
   if (!ctx.accounts.isPasswordRemembered(email)) {
     await ignoreFailure(() => ctx.native.clearAssistantSession(email));
   }
+  ctx.endSession();
   ctx.update({
     ...sessionResetPatch(),
     sessionToken: "",

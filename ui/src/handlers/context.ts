@@ -8,10 +8,22 @@ import type { AssistantAppState } from "../state";
 export type StatePatch = Partial<AssistantAppState>;
 export type StateUpdate = StatePatch | ((current: AssistantAppState) => StatePatch);
 
+// One sign-in, told apart from any other by its identity alone: two sign-ins are two sessions
+// whatever token and e-mail they carry.
+export type Session = object;
+
 export interface HandlerContext {
   // The state as it is now, including every update applied so far.
   state(): AssistantAppState;
   update(change: StateUpdate): void;
+  // The current sign-in, or null: a sign-in begins a new one; a sign-out, a failed sign-in and
+  // the page going away end it.
+  session(): Session | null;
+  beginSession(): void;
+  endSession(): void;
+  // Whether the page is on screen. A page that is gone (a restart after a render error replaced
+  // it) ends its session and begins none, so its flows end without a trace.
+  setPageShown(shown: boolean): void;
   api: PelmoApiClient;
   native: NativeCommands;
   accounts: RememberedAccountStore;
@@ -20,19 +32,35 @@ export interface HandlerContext {
   waitForPaint(): Promise<void>;
 }
 
+type StateCell = Pick<HandlerContext, "state" | "update" | "session" | "beginSession" | "endSession" | "setPageShown">;
+
 // A state holder for handlers: updates apply at once to what `state()` returns, and each one is
-// handed to `publish` (React's setter in the page, a plain recorder in tests).
+// handed to `publish` (React's setter in the page, a plain recorder in tests). It also holds the
+// current session; a state that starts signed in starts with a session of its own.
 export function createStateCell(
   initial: AssistantAppState,
   publish: (next: AssistantAppState) => void = () => {},
-): Pick<HandlerContext, "state" | "update"> {
+): StateCell {
   let current = initial;
+  let session: Session | null = initial.accountSummary !== null ? {} : null;
+  let shown = true;
   return {
     state: () => current,
     update(change) {
       const patch = typeof change === "function" ? change(current) : change;
       current = { ...current, ...patch };
       publish(current);
+    },
+    session: () => session,
+    beginSession() {
+      session = shown ? {} : null;
+    },
+    endSession() {
+      session = null;
+    },
+    setPageShown(value) {
+      shown = value;
+      if (!shown) session = null;
     },
   };
 }
@@ -49,33 +77,18 @@ export const waitForPaint = () =>
     requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
   });
 
-// Who is signed in: the session token and the account's e-mail.
-export interface SessionKey {
-  token: string;
-  account: string | null;
-}
-
-export function sessionKeyOf(state: AssistantAppState): SessionKey {
-  return { token: state.sessionToken, account: state.accountSummary?.email ?? null };
-}
-
-export function isSameSession(state: AssistantAppState, key: SessionKey): boolean {
-  const now = sessionKeyOf(state);
-  return now.token === key.token && now.account === key.account;
-}
-
 export const sessionEndedMessage = "the session has ended";
 
 const synchronousNativeMembers: ReadonlySet<PropertyKey> = new Set<keyof NativeCommands>(["runsInNativeShell"]);
 
 // The context of a flow whose results belong to the session signed in when it starts. Once that
-// session is gone (a sign-out, or another account signed in), the flow's state changes are
-// dropped and its service requests and native commands refused, so it ends without touching the
-// page; a call already under way finishes on its own. Busy fields, which guard such a call, go
-// through the plain context.
+// session has ended (a sign-out, another sign-in, even with the same token, or the page replaced
+// after a render error), the flow's state changes are dropped and its service requests and native
+// commands refused, so it ends without touching the page or the machine; a call already under way
+// finishes on its own. Busy fields, which guard such a call, go through the plain context.
 export function sessionBound(ctx: HandlerContext): HandlerContext {
-  const key = sessionKeyOf(ctx.state());
-  const current = () => isSameSession(ctx.state(), key);
+  const session = ctx.session();
+  const current = () => session !== null && ctx.session() === session;
   const refused = () => Promise.reject(new Error(sessionEndedMessage));
   const api = createApiClient(ctx.api.baseUrl, {
     fetch: (input, init) => (current() ? ctx.api.fetchImpl(input, init) : refused()),

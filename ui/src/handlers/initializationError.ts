@@ -1,5 +1,6 @@
 // The error of the setup wizard and of the launch, and the one "最近错误=" line it leaves in the
 // diagnostics text.
+import { withLastError } from "../diagnostics";
 import type { SetupErrorState } from "../state";
 
 export type InitializationPhase = "codex-download" | "codex-install" | "config" | "unknown";
@@ -45,18 +46,8 @@ export function setupErrorOf(error: InitializationError): SetupErrorState {
     : { phase: error.phase, message: error.message, detail: error.detail };
 }
 
-const lastErrorKey = "最近错误=";
-
-// A line break, with the white space around it, becomes one space: the error line stays one line
-// however many lines a native error text has, so the next error removes all of it.
-function oneLine(text: string): string {
-  return text.replace(/\s*[\r\n\u2028\u2029]\s*/g, " ");
-}
-
 // Replaces any earlier error line by the line of this error, at the end of the text.
 export function recordDiagnosticsError(text: string, error: InitializationError): string {
-  const lines = text.split("\n").filter((line) => !line.startsWith(lastErrorKey));
   const detail = error.detail ? `；${error.detail}` : "";
-  lines.push(oneLine(`${lastErrorKey}${error.phase}：${error.message}${detail}`));
-  return lines.join("\n");
+  return withLastError(text, `${error.phase}：${error.message}${detail}`);
 }

@@ -1,5 +1,5 @@
 // The launch of Codex through the local proxy, and the scenes panel's actions.
-import { getAssistantBootstrap } from "../api";
+import { getAssistantBootstrap, scenarioIdsOf } from "../api";
 import { baseScenarioIdsFor, mergeIds, type ScenarioCatalogueEntry } from "../data/scenarios";
 import { defaultRelayBaseUrl, defaultWorkspaceRoot, scenarioSourceRoot, skillsTargetRoot } from "../native";
 import { sessionBound, type HandlerContext } from "./context";
@@ -101,7 +101,7 @@ export async function handleInstallScenario(ctx: HandlerContext, row: ScenarioCa
       bootstrap = await getAssistantBootstrap(run.api, state.sessionToken);
       run.update({ bootstrap });
     }
-    const offered = new Set((bootstrap.scenarios ?? []).map((scenario) => scenario.id));
+    const offered = new Set(scenarioIdsOf(bootstrap.scenarios));
     const ids = baseIds.filter((id) => offered.has(id));
     if (ids.length === 0) {
       run.update({ statusMessage: preparing });

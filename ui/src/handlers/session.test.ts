@@ -5,9 +5,10 @@ import { describe, expect, it, vi } from "vitest";
 import { createApiClient, type AccountSummary, type AssistantBootstrap } from "../api";
 import { scenarioCatalogue } from "../data/scenarios";
 import type { AssistantAppState } from "../state";
-import { testContext } from "../testing/handlerContext";
+import { testContext, type ServiceScript } from "../testing/handlerContext";
 import { handleRefreshAccount } from "./account";
 import { handleAuthSubmit, handleLogout } from "./auth";
+import { rememberedPasswordMask } from "../rememberedAccounts";
 import type { HandlerContext } from "./context";
 import { handleInstallScenario, handleLaunchCodex } from "./launch";
 import { handleManualInstallerDownload, handleOpenDownloadedInstaller, startInitialization } from "./wizard";
@@ -47,7 +48,7 @@ const ownRoutes = new Set(["POST /auth/login", "GET /account/summary"]);
 // A signed-in page whose service and native side answer at once, except for one native command,
 // service route or the wizard's pause between detections (`stall`), which waits until the test
 // answers it.
-function stalledContext(stall: string, native: Record<string, unknown> = {}) {
+function stalledContext(stall: string, native: Record<string, unknown> = {}, service: ServiceScript = {}) {
   const held = deferred();
   const answers: Record<string, unknown> = { detect_codex_installation: { installed: true }, ...native };
   const isCommand = !stall.includes(" ") && stall !== pause;
@@ -60,6 +61,7 @@ function stalledContext(stall: string, native: Record<string, unknown> = {}) {
       "GET /downloads": { body: { codexDesktop: { windowsX64: installer } } },
       "GET /account/summary": { body: accountB },
       "POST /auth/login": { body: { access_token: "tok-b" } },
+      ...service,
     },
   });
   const started: string[] = [];
@@ -161,20 +163,50 @@ describe("a flow that ends after its session has gone", () => {
     expect(flowActivity()).toEqual(activityBefore);
   });
 
-  it("still completes while the same session is signed in, also after the same account came back with the same token", async () => {
-    const { ctx, held, reached } = stalledContext("prepare_pelmo_codex_desktop");
+  // The same account signs in again with the token it kept: the same token text, another session.
+  async function signInAgainWithKeptToken(ctx: HandlerContext) {
+    ctx.update({ email: accountA.email, rememberPasswordChecked: true, password: rememberedPasswordMask });
+    await handleAuthSubmit(ctx);
+    expect(ctx.state()).toMatchObject({ sessionToken: "tok-a", accountSummary: accountA, statusMessage: "登录成功" });
+  }
+
+  const meanwhile: [string, (ctx: HandlerContext) => Promise<void>, AccountSummary, boolean][] = [
+    ["a refresh that gives the e-mail in other letters", async (ctx) => {
+      await handleRefreshAccount(ctx);
+      expect(ctx.state().accountSummary?.email).toBe("A@Pelmo.Test");
+    }, { ...accountA, email: "A@Pelmo.Test" }, true],
+    ["a sign-out, then a sign-in of the same account with its kept token", async (ctx) => {
+      await handleLogout(ctx);
+      await signInAgainWithKeptToken(ctx);
+    }, accountA, false],
+    ["a second sign-in with the kept token, without a sign-out", signInAgainWithKeptToken, accountA, false],
+  ];
+
+  it.each(meanwhile)("a wizard run held at the Chinese interface, %s meanwhile: it goes on only in its own session", async (_, between, summary, goesOn) => {
+    const { ctx, held, reached, flowActivity } = stalledContext(
+      "prepare_pelmo_codex_desktop",
+      { load_assistant_session: "tok-a" },
+      { "GET /account/summary": { body: summary } },
+    );
     const running = startInitialization(ctx);
     await vi.waitFor(() => expect(reached()).toBe(true));
-    await handleLogout(ctx);
-    ctx.update({ sessionToken: "tok-a", accountSummary: { ...accountA, availablePelPoints: 99 } });
+    await between(ctx);
+    const left = ctx.state();
+    const activityBefore = flowActivity();
     held.resolve(null);
     await running;
-    expect(ctx.state()).toMatchObject({
-      setupState: "prepared",
-      setupStep: "complete",
-      installedBaseScenarioIds: ["basic-writing"],
-      activePanel: "account",
-      initializing: false,
-    });
+    if (goesOn) {
+      expect(ctx.state()).toMatchObject({
+        setupState: "prepared",
+        setupStep: "complete",
+        installedBaseScenarioIds: ["basic-writing"],
+        activePanel: "account",
+        initializing: false,
+      });
+      expect(flowActivity().sort()).toEqual([...activityBefore, "install_selected_pelmo_scenarios"].sort());
+    } else {
+      expect(ctx.state()).toEqual({ ...left, initializing: false });
+      expect(flowActivity()).toEqual(activityBefore);
+    }
   });
 });

@@ -1,7 +1,7 @@
 // The setup wizard: detect Codex (download and install it when missing), write the account's
 // Codex configuration, switch Codex to Chinese and install the default scenarios; and the manual
 // install that takes over when the automatic one fails.
-import { getAssistantBootstrap, getDownloads, type CodexDownloadInfo } from "../api";
+import { getAssistantBootstrap, getDownloads, scenarioIdsOf, type CodexDownloadInfo } from "../api";
 import {
   codexConfigRoot,
   codexLocale,
@@ -10,6 +10,7 @@ import {
   scenarioSourceRoot,
   skillsTargetRoot,
   type DownloadProgress,
+  type InstallerSource,
   type NativeCallResult,
 } from "../native";
 import { sessionBound, type HandlerContext } from "./context";
@@ -37,14 +38,14 @@ export function codexInstalledIn(reply: NativeCallResult): boolean {
 // Codex counts as missing only when the native shell said so; outside it detection is skipped.
 const missingCodex = (reply: NativeCallResult) => reply.native && !codexInstalledIn(reply);
 
-type UsableInstaller = CodexDownloadInfo & { status: "available" };
+type UsableInstaller = CodexDownloadInfo & InstallerSource & { status: "available" };
 
 function usableInstaller(info: CodexDownloadInfo | null | undefined): info is UsableInstaller {
   return !!info && info.status === "available" && !!info.downloadUrl && !!info.fileName;
 }
 
 // The progress drawn before the first event of a download arrives.
-function downloadStartProgress(info: CodexDownloadInfo): DownloadProgress {
+function downloadStartProgress(info: UsableInstaller): DownloadProgress {
   const size = typeof info.sizeBytes === "number" ? info.sizeBytes : null;
   return {
     fileName: info.fileName,
@@ -148,7 +149,7 @@ export async function runInitialization(ctx: HandlerContext, sessionToken: strin
       "当前账号连接信息获取失败，请检查网络后重试",
     );
     run.update({ bootstrap });
-    const scenarioIds = (bootstrap.scenarios ?? []).map((scenario) => scenario.id);
+    const scenarioIds = scenarioIdsOf(bootstrap.scenarios);
 
     run.update({ setupStep: "config", statusMessage: "正在检查当前账号专属连接" });
     const check = await step(

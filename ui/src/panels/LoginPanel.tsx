@@ -3,8 +3,7 @@ import type { FormEvent } from "react";
 import { TurnstileWidget } from "../components/TurnstileWidget";
 import { initialStatusMessage, type AssistantAppState, type AuthMode, type DerivedValues } from "../state";
 import type { StatePatch } from "../handlers/context";
-
-export const authLogoPath = "/assets/logo-auth.png";
+import { authLogoPath } from "../images";
 
 const benefits = ["⚡ GPT最新模型即开即用", "◎ 专业创作流程", "▣ 余额清晰透明"];
 
