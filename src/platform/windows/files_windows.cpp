@@ -123,7 +123,11 @@ std::expected<void, std::string> copy_file_atomically(const fs::path& from, cons
     Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file.valid() || !FlushFileBuffers(file.get())) copied = last_error();
   }
-  if (read_only && copied && !SetFileAttributesW(temporary.c_str(), attributes)) copied = last_error();
+  // Set back as the source has them (not as read from the copy: Wine takes a name that begins
+  // with "." for a hidden file).
+  if (read_only && copied && !SetFileAttributesW(temporary.c_str(), GetFileAttributesW(from.c_str()))) {
+    copied = last_error();
+  }
   if (copied && !MoveFileExW(temporary.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     copied = last_error();
   }
