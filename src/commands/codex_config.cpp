@@ -60,7 +60,9 @@ std::expected<void, std::string> backup_config_file(const fs::path& folder, std:
                                                     std::string_view timestamp) {
   const fs::path source = folder / file_name;
   if (!entry_exists(source)) return {};
-  return copy_file_replacing(source, folder / text::path_from_utf8(backup_name(file_name, timestamp)));
+  // Made whole under a hidden name first: the prune counts every file of the backup name as a
+  // backup, so a cut-off copy must never carry it.
+  return copy_file_atomically(source, folder / text::path_from_utf8(backup_name(file_name, timestamp)));
 }
 
 std::expected<std::string, std::string> merge_auth_json(const fs::path& folder, std::string_view recommended) {
@@ -185,8 +187,8 @@ std::expected<void, std::string> repair_desktop_locale(const fs::path& folder, s
                        : std::expected<toml_edit::Document, std::string>(std::unexpect, text.error());
     if (parsed) {
       document = std::move(*parsed);
-    } else if (auto ok = copy_file_replacing(path, folder / backup_name(config_file, std::string("desktop-repair-") +
-                                                                                          std::string(stamp)));
+    } else if (auto ok = copy_file_atomically(path, folder / backup_name(config_file, std::string("desktop-repair-") +
+                                                                                           std::string(stamp)));
                !ok) {
       return ok;
     }

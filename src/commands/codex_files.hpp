@@ -14,6 +14,7 @@
 
 namespace pelmo::commands {
 
+using platform::copy_file_atomically;
 using platform::copy_file_replacing;
 using platform::create_folders;
 using platform::read_file_bytes;

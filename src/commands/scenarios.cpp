@@ -22,11 +22,38 @@ bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// Deletes an existing target folder, which must carry the marker; then it is gone entirely.
-std::expected<void, std::string> clear_managed_target(const fs::path& folder) {
-  if (!entry_exists(folder)) return {};
-  if (auto ok = ensure_managed_scenario(folder); !ok) return ok;
-  return platform::remove_tree(folder);
+// Folders that an earlier install of the id left when it was cut short: hidden, named after the
+// id as only create_folder_beside names them, so nothing of the user's is among them.
+void remove_leftover_staging(const fs::path& target_root, std::string_view id) {
+  const std::string prefix = "." + std::string(id) + ".pelmo-";
+  std::error_code ec;
+  for (fs::directory_iterator it(target_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = text::path_unicode_text(it->path().filename());
+    std::error_code entry_ec;
+    if (!name || !name->starts_with(prefix) || it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
+    static_cast<void>(platform::remove_tree(it->path()));
+  }
+}
+
+// Builds the scenario's folder with `fill` beside the installed one, under a hidden name that no
+// listing of the skills takes for a scenario, marks it, and only then puts it in the installed
+// one's place. An installed folder must carry the marker. A failure removes what was built and
+// leaves the installed folder as it was.
+template <typename Fill>
+std::expected<void, std::string> install_folder(const fs::path& target_root, std::string_view id, Fill fill) {
+  const fs::path folder = target_root / text::path_from_utf8(id);
+  if (entry_exists(folder)) {
+    if (auto ok = ensure_managed_scenario(folder); !ok) return ok;
+  }
+  if (auto ok = create_folders(target_root); !ok) return ok;
+  remove_leftover_staging(target_root, id);
+  auto staged = platform::create_folder_beside(folder);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  auto built = fill(*staged);
+  if (built) built = write_file(*staged / marker_name, marker_text);
+  if (built) built = platform::replace_folder(*staged, folder);
+  if (!built) static_cast<void>(platform::remove_tree(*staged));
+  return built;
 }
 
 }  // namespace
@@ -83,12 +110,10 @@ std::string scenario_skill_text(const ipc::ScenarioInstallTemplate& scenario) {
 std::expected<void, std::string> install_scenario_from_template(const ipc::ScenarioInstallTemplate& scenario,
                                                                 const fs::path& target_root) {
   if (auto ok = validate_scenario_id(scenario.id); !ok) return ok;
-  const fs::path folder = target_root / scenario.id;
-  if (auto ok = clear_managed_target(folder); !ok) return ok;
-  if (auto ok = create_folders(folder); !ok) return ok;
-  if (auto ok = write_file(folder / "manifest.json", scenario_manifest_text(scenario)); !ok) return ok;
-  if (auto ok = write_file(folder / "SKILL.md", scenario_skill_text(scenario)); !ok) return ok;
-  return write_file(folder / marker_name, marker_text);
+  return install_folder(target_root, scenario.id, [&](const fs::path& folder) -> std::expected<void, std::string> {
+    if (auto ok = write_file(folder / "manifest.json", scenario_manifest_text(scenario)); !ok) return ok;
+    return write_file(folder / "SKILL.md", scenario_skill_text(scenario));
+  });
 }
 
 std::expected<void, std::string> install_scenario_from_source(const fs::path& source, const fs::path& target_root,
@@ -101,10 +126,8 @@ std::expected<void, std::string> install_scenario_from_source(const fs::path& so
   const auto managed_by = manifest->is_object() ? manifest->find("managedBy") : manifest->end();
   if (!manifest->is_object() || managed_by == manifest->end() || *managed_by != "pelmo")
     return std::unexpected("scenario manifest is not managed by Pelmo");
-  const fs::path folder = target_root / id;
-  if (auto ok = clear_managed_target(folder); !ok) return ok;
-  if (auto ok = copy_dir_recursive(source, folder); !ok) return ok;
-  return write_file(folder / marker_name, marker_text);
+  // The marker written after the copy replaces one that came with it.
+  return install_folder(target_root, id, [&](const fs::path& folder) { return copy_dir_recursive(source, folder); });
 }
 
 std::expected<ipc::ScenarioInstallResult, std::string> install_selected_pelmo_scenarios(

@@ -29,6 +29,11 @@ std::expected<void, std::string> append_file(const std::filesystem::path& path, 
 // Copies contents and attributes (on Windows read-only and hidden too), replacing an existing file.
 std::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same copy made whole first: written to a temporary file beside `to` (a hidden name that
+// begins with "." and the name of `to`), flushed, and only then renamed to `to`. A failed or
+// killed copy leaves `to` as it was.
+std::expected<void, std::string> copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the folder with all missing parents; an existing folder is fine.
 std::expected<void, std::string> create_folders(const std::filesystem::path& path);
 
@@ -42,11 +47,34 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& folder
 // Renames a file, replacing a file of the target name.
 std::expected<void, std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Checks `folder` and every folder that its lookup passes through, up to the root and along any
+// link: each must be owned by the user or by root, and writable by no one else unless it is
+// sticky (as /tmp is). Otherwise another user could rename what lies below it and put something
+// of their own in its place: "refused the folder <path>: another user can replace it", naming
+// the first such folder. On Windows the places these folders live in (the user's profile and
+// temporary folder) are the user's own, and nothing is checked.
+std::expected<void, std::string> ensure_no_other_user_can_replace(const std::filesystem::path& folder);
+
 // Makes `folder` (whose parent exists) a folder that only the user can enter: it is created so,
-// or an existing one of the user's own is narrowed to the user. A symbolic link in its place, a
-// file, or a folder that another user owns is refused. On Windows the places these folders live
-// in (the user's profile and temporary folder) are private to the user already.
+// or an existing one of the user's own is narrowed to the user. The folders above it are checked
+// first (ensure_no_other_user_can_replace). A symbolic link in its place, a file, or a folder that
+// another user owns is refused. On Windows the places these folders live in (the user's profile
+// and temporary folder) are private to the user already.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+// A new, empty folder beside `target`, for building what will take its place: "." and the name
+// of `target`, then ".pelmo-" and six random letters or digits.
+std::expected<std::filesystem::path, std::string> create_folder_beside(const std::filesystem::path& target);
+
+// Puts the folder `staged` in the place of `target` and then deletes the folder that was there
+// (when there was one). Where the file system can, the two are swapped in one step, so that
+// `target` always names a whole folder; elsewhere the old one is first moved aside, next to
+// `staged`, and moved back when the new one cannot take its place.
+std::expected<void, std::string> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// Swaps two entries in one step; false where the file system cannot (Windows, some network
+// file systems), and then nothing changed.
+std::expected<bool, std::string> exchange_folders(const std::filesystem::path& first, const std::filesystem::path& second);
 
 enum class FileAccess {
   kept,        // an existing file keeps its permissions; a new one is readable by everyone

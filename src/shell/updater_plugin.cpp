@@ -66,35 +66,29 @@ std::string package_file_name(std::string_view url) {
 std::expected<std::unique_ptr<PackageFile>, std::string> download(const UpdaterSettings& settings,
                                                                   const updater::Update& update,
                                                                   const Channel& channel) {
+  // The folder first: one that is refused stops the update before anything is asked for.
+  auto package = PackageFile::create(package_file_name(update.download_url));
+  if (!package) return std::unexpected(package.error());
   http::Request request{.method = "GET", .url = update.download_url, .headers = {{"Accept", "application/octet-stream"}}, .body = std::nullopt};
   auto response = http::send(settings.client, request);
   if (!response) return std::unexpected(response.error().message);
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected("Download request failed with status: " + status_text(*response));
   }
-  auto package = PackageFile::create(package_file_name(update.download_url));
-  if (!package) return std::unexpected(package.error());
   const std::optional<std::uint64_t> length = response->content_length();
   nlohmann::json started{{"event", "Started"}, {"data", nlohmann::json::object()}};
   if (length) started["data"]["contentLength"] = *length;
   channel.send(started);
 
-  std::array<char, 65536> buffer{};
-  std::uint64_t received = 0;
-  for (;;) {
-    auto read = response->read(buffer);
-    if (!read) return std::unexpected(read.error().message);
-    if (*read == 0) break;
-    received += *read;
-    if (length && received > *length) {
-      return std::unexpected("the update package is longer than its stated length of " + std::to_string(*length) +
-                             " bytes");
-    }
-    if (auto written = (*package)->write(std::string_view(buffer.data(), *read)); !written) {
-      return std::unexpected(written.error());
-    }
-    channel.send({{"event", "Progress"}, {"data", {{"chunkLength", *read}}}});
-  }
+  auto received = (*package)->receive(
+      length,
+      [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        auto read = response->read(buffer);
+        if (!read) return std::unexpected(std::move(read.error().message));
+        return *read;
+      },
+      [&](std::size_t piece) { channel.send({{"event", "Progress"}, {"data", {{"chunkLength", piece}}}}); });
+  if (!received) return std::unexpected(std::move(received.error()));
   channel.send({{"event", "Finished"}});
 
   if (auto sealed = (*package)->seal(); !sealed) return std::unexpected(sealed.error());

@@ -180,22 +180,37 @@ class UpdaterTest(UpdateFixture, unittest.TestCase):
     def test_a_package_whose_signature_does_not_verify_is_never_started(self):
         tampered = self.package.replace(b"started", b"hacked!")
         longer = webdriver.FileBody(self.path("package.sh"), stated_length=len(self.package) - 10)
+        mismatch = "the package does not match its signature"
         cases = [
-            ("signed with another key", self.signature("other"), None),
-            ("tampered after signing", self.signature("project"), tampered),
-            ("longer than its stated length", self.signature("project"), longer),
+            ("signed with another key", self.signature("other"), None, "the signature was made with a different key"),
+            ("tampered after signing", self.signature("project"), tampered, mismatch),
+            # The HTTP client reads no further than the stated length: what is checked is cut short.
+            # (The updater's own guard against a longer body is reached in the unit tests.)
+            ("longer than its stated length", self.signature("project"), longer, mismatch),
         ]
         with self.program() as program:
-            for name, signature, package in cases:
+            for name, signature, package, error in cases:
                 with self.subTest(name):
                     self.offer("1.2.0", signature, package)
                     result = program.session.execute_async(CHECK_AND_DOWNLOAD, "plugin:updater|download_and_install")
                     self.assertEqual(result[0], "error", result)
-                    self.assertIsInstance(result[1], str)
+                    self.assertTrue(result[1].startswith(error), result)
                     self.assertFalse(os.path.exists(self.marker))
                     self.assertEqual(self.update_folders(), [], "a refused package leaves nothing behind")
             # The program is still running and answering.
             self.assertEqual(program.session.invoke("plugin:app|version"), ["ok", "1.1.8"])
+
+    def test_a_temporary_folder_another_user_could_replace_things_in_is_refused_before_the_download(self):
+        open_folder = self.path("open")
+        os.mkdir(open_folder)
+        os.chmod(open_folder, 0o777)
+        self.offer("1.2.0", self.signature("project"))
+        with webdriver.Program(ASSISTANT, env={**self.update_env(), "TMPDIR": open_folder}) as program:
+            result = program.session.execute_async(CHECK_AND_DOWNLOAD, "plugin:updater|download_and_install")
+            self.assertEqual(result, ["error", f"refused the folder {open_folder}: another user can replace it"])
+            self.assertNotIn("/pelmo/package.sh", self.server.requested, "nothing was downloaded")
+            self.assertEqual(glob.glob(os.path.join(open_folder, "pelmo-update-*")), [])
+            self.assertFalse(os.path.exists(self.marker))
 
     def test_the_package_started_is_the_one_verified_whatever_later_downloads_do(self):
         tampered = self.package.replace(b"started", b"hacked!")

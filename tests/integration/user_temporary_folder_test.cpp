@@ -132,4 +132,89 @@ TEST(UserTemporaryFolder, DownloadsAndTheLogGoToTheUsersOwnFoldersWhenTmpIsTaken
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
+// A folder above the downloads folder that another account can write to (or owns) lets it rename
+// the user's folder during a download and put one of its own in its place: the download is
+// refused before anything is asked for, and so is the log there. The fallback order is the same:
+// a refused folder is not silently replaced by the next one. A shared folder that is sticky, as
+// /tmp is, is fine.
+TEST(UserTemporaryFolder, AFolderAboveTheDownloadsThatAnotherAccountCouldReplaceThingsInIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another account's folders needs root";
+  TempDir own;
+  ::chmod(own.path().c_str(), 0755);
+  pelmo::testkit::LocalHttpServer server;
+  pelmo::testkit::ScriptedResponse installer;
+  installer.body = "installer bytes";
+  server.set_response("/Codex.exe", installer);
+  const std::string identifier(pelmo::deployment::application_identifier);
+
+  const fs::path home = own.path() / "home";
+  auto make = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  make(home / ".cache", 0777);
+  make(own.path() / "others-runtime", 0700, another_account);
+  make(own.path() / "open" / "cache", 0700);
+  make(own.path() / "open", 0777);
+  make(own.path() / "shared", 01777);
+  make(own.path() / "cache", 0700);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmpdir, runtime, cache;
+    fs::path base;     // the temporary folder used
+    fs::path refused;  // the folder named; empty: the download works
+  };
+  const Case cases[] = {
+      {"the cache folder of the home folder open to all", std::nullopt, std::nullopt, std::nullopt, home / ".cache",
+       home / ".cache"},
+      {"a runtime folder of another account, before a cache folder that would do", std::nullopt,
+       (own.path() / "others-runtime").string(), (own.path() / "cache").string(), own.path() / "others-runtime",
+       own.path() / "others-runtime"},
+      {"a cache folder inside one open to all", std::nullopt, std::nullopt, (own.path() / "open" / "cache").string(),
+       own.path() / "open" / "cache", own.path() / "open"},
+      {"TMPDIR open to all but sticky", (own.path() / "shared").string(), std::nullopt, std::nullopt,
+       own.path() / "shared", {}},
+      {"TMPDIR naming /tmp", "/tmp", std::nullopt, std::nullopt, "/tmp", {}},
+      {"a cache folder of the user's own", std::nullopt, std::nullopt, (own.path() / "cache").string(),
+       own.path() / "cache", {}},
+  };
+  ScopedEnv no_local_app_data("LOCALAPPDATA", std::nullopt);
+  ScopedEnv home_folder("HOME", home.string());
+
+  const std::string refused = with_private_tmp(own.path(), [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+      ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+      ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+      const auto requests_before = server.requests().size();
+
+      pelmo::testkit::RecordingEventSink sink;
+      const auto downloaded = pelmo::commands::download_installer(
+          pelmo::ipc::InstallerDownloadInput{server.url("/Codex.exe"), "Codex.exe", std::nullopt}, sink, {});
+      const auto logged = pelmo::core::write_runtime_log("detect_codex_installation: probe");
+      if (c.refused.empty()) {
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+        EXPECT_EQ(downloaded->path, c.base / "pelmo-downloads" / "Codex.exe");
+        EXPECT_EQ(::testkit::read_file(downloaded->path), "installer bytes");
+        EXPECT_TRUE(logged.has_value()) << logged.error();
+        EXPECT_EQ(pelmo::core::runtime_log_dir(), c.base / identifier / "logs");
+        continue;
+      }
+      const std::string error = "refused the folder " + c.refused.string() + ": another user can replace it";
+      ASSERT_FALSE(downloaded.has_value());
+      EXPECT_EQ(downloaded.error(), error);
+      EXPECT_EQ(server.requests().size(), requests_before) << "nothing was downloaded";
+      EXPECT_TRUE(sink.events().empty());
+      EXPECT_EQ(::testkit::names_in(c.base), std::vector<std::string>{});
+      ASSERT_FALSE(logged.has_value());
+      EXPECT_EQ(logged.error(), error);
+    }
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "commands/codex_files.hpp"
 #include "testkit/fake_programs.hpp"
+#include "testkit/small_disk.hpp"
 
 namespace pelmo::commands {
 namespace {
@@ -244,6 +245,38 @@ TEST(CodexConfigPrune, KeepsTheThreeGreatestNames) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir.path()), expected) << c.name;
   }
+}
+
+// The disk fills up during the backup: nothing that carries a backup's name is left, so the
+// prune of a later run counts only whole backups.
+TEST(CodexConfigApply, ABackupThatCannotBeWrittenWholeLeavesNoBackup) {
+  testkit::SmallDisk disk(64 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const fs::path folder = disk.path() / ".codex";
+  const std::string config = "# the user's own\n" + std::string(9947 - 17, '#');
+  put(folder / "config.toml", config);
+  for (const std::string stamp : {"20260101T000000Z", "20260201T000000Z", "20260301T000000Z"})
+    put(folder / ("config.toml.pelmo-backup-" + stamp), "older whole backup\n");
+  const std::vector<std::string> before = names_in(folder);
+
+  for (const std::size_t free_pages : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(free_pages) + " free pages");
+    ASSERT_TRUE(disk.fill_leaving(free_pages));
+    const auto result = apply_codex_config(folder, "20261216T000000Z", rec_toml, rec_auth);
+    disk.make_room();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(read_file(folder / "config.toml"), config);
+    EXPECT_EQ(names_in(folder), before) << "no backup, whole or cut, and no temporary file";
+  }
+
+  // With room again: the new backup is whole, and the prune kept the three greatest whole ones.
+  ASSERT_TRUE(apply_codex_config(folder, "20261217T000000Z", rec_toml, rec_auth).has_value());
+  EXPECT_EQ(read_file(folder / "config.toml.pelmo-backup-20261217T000000Z"), config);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"auth.json", "config.toml",
+                                                        "config.toml.pelmo-backup-20260201T000000Z",
+                                                        "config.toml.pelmo-backup-20260301T000000Z",
+                                                        "config.toml.pelmo-backup-20261217T000000Z"}));
 }
 
 TEST(CodexConfigApply, SameTimestampTwiceReplacesTheFirstBackup) {

@@ -5,15 +5,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testkit/planted_entries.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/small_disk.hpp"
 
 namespace pelmo::platform {
 namespace {
@@ -31,6 +35,18 @@ void write_plain(const fs::path& path, std::string_view contents, unsigned mode)
   std::ofstream(path, std::ios::binary) << contents;
   ::chmod(path.c_str(), mode);
 }
+
+constexpr uid_t another_account = 65534;
+
+// A folder with the given mode, owned by `owner` (none: by this process's user).
+fs::path folder(const fs::path& path, unsigned mode, std::optional<uid_t> owner = std::nullopt) {
+  fs::create_directories(path);
+  ::chmod(path.c_str(), mode);
+  if (owner && ::chown(path.c_str(), *owner, *owner) != 0) ADD_FAILURE() << "cannot give away " << path;
+  return path;
+}
+
+std::string replaceable(const fs::path& path) { return "refused the folder " + path.string() + ": another user can replace it"; }
 
 TEST(PrivateFolder, IsCreatedOrNarrowedForTheUserAlone) {
   ::testkit::TempDir temp;
@@ -67,6 +83,210 @@ TEST(PrivateFolder, RefusesWhatAnotherUserCouldHavePutInItsPlace) {
     EXPECT_EQ(made.error(), "refused the folder " + folder.string() + ": " + why);
     EXPECT_EQ(mode_of(folder), planted_mode) << "left as it was found";
   }
+}
+
+// What a private folder's parent may be, and what makes it one that another user could empty and
+// fill with folders of their own.
+TEST(PrivateFolder, EveryFolderAboveItMustBeOneNoOtherUserCanReplaceThingsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  struct Case {
+    const char* name;
+    // Builds the folders under the test's own; answers the private folder's parent.
+    std::function<fs::path(const fs::path&)> parent;
+    std::optional<std::string> refused;  // the folder named, under the test's own; none: accepted
+  };
+  const Case cases[] = {
+      {"a parent of the user's own", [](const fs::path& r) { return folder(r / "cache", 0755); }, std::nullopt},
+      {"a parent anyone may write to", [](const fs::path& r) { return folder(r / "cache", 0777); }, "cache"},
+      {"a parent its group may write to", [](const fs::path& r) { return folder(r / "cache", 0770); }, "cache"},
+      {"a parent of another account", [](const fs::path& r) { return folder(r / "run", 0700, another_account); },
+       "run"},
+      {"a sticky parent anyone may write to, as /tmp", [](const fs::path& r) { return folder(r / "shared", 01777); },
+       std::nullopt},
+      {"a sticky parent of another account",
+       [](const fs::path& r) { return folder(r / "shared", 01777, another_account); }, "shared"},
+      {"a folder higher up that anyone may write to",
+       [](const fs::path& r) {
+         folder(r / "home", 0777);
+         return folder(r / "home" / "user" / ".cache", 0700);
+       },
+       "home"},
+      {"a link in a folder anyone may write to",
+       [](const fs::path& r) {
+         folder(r / "disk", 0700);
+         fs::create_directory_symlink(r / "disk", folder(r / "open", 0777) / "cache");
+         return r / "open" / "cache";
+       },
+       "open"},
+      {"a link to a folder below one anyone may write to",
+       [](const fs::path& r) {
+         folder(r / "open" / "real", 0700);
+         folder(r / "open", 0777);
+         fs::create_directory_symlink(r / "open" / "real", r / "cache");
+         return r / "cache";
+       },
+       "open"},
+      {"a relative link to a folder of the user's own",
+       [](const fs::path& r) {
+         folder(r / "disk" / "cache", 0755);
+         fs::create_directory_symlink("disk/cache", r / "cache");
+         return r / "cache";
+       },
+       std::nullopt},
+      {"a path through .. back into an open folder",
+       [](const fs::path& r) {
+         folder(r / "mine", 0700);
+         folder(r / "open" / "sub", 0700);
+         return folder(r / "open", 0777) / "sub" / ".." / ".." / "mine";
+       },
+       "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testkit::TempDir temp;
+    const fs::path parent = c.parent(temp.path());
+    const auto made = ensure_private_folder(parent / "pelmo-downloads");
+    if (!c.refused) {
+      EXPECT_TRUE(made) << made.error();
+      EXPECT_EQ(mode_of(parent / "pelmo-downloads"), 0700u);
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), replaceable(temp.path() / *c.refused));
+    EXPECT_FALSE(fs::exists(parent / "pelmo-downloads")) << "refused before anything is made";
+  }
+}
+
+// Run as root the owner "root" and the owner "the user" are one; a plain user tells them apart.
+TEST(PrivateFolder, APlainUserTrustsFoldersOfRootAndOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  constexpr uid_t plain_user = 4242;
+  ::testkit::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  const fs::path home = folder(temp.path() / "home", 0755);           // root's, as /home is
+  const fs::path own = folder(home / "user", 0700, plain_user);       // the user's home
+  const fs::path roots = folder(own / "mounted", 0755, uid_t{0});     // root's folder inside it
+  const fs::path others = folder(own / "others", 0755, another_account);
+  const std::pair<fs::path, std::string> cases[] = {
+      {own, "ok"},
+      {roots, "ok"},
+      {others, replaceable(others)},
+      {others / "x", replaceable(others)},
+  };
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    if (::setgid(plain_user) != 0 || ::setuid(plain_user) != 0) ::_exit(2);
+    std::string out;
+    for (const auto& [path, expected] : cases) {
+      const auto checked = ensure_no_other_user_can_replace(path);
+      out += (checked ? std::string("ok") : checked.error()) + "\n";
+    }
+    const bool sent = ::write(answers[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(answers[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(answers[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string expected;
+  for (const auto& [path, answer] : cases) expected += answer + "\n";
+  EXPECT_EQ(got, expected);
+}
+
+TEST(FileCopy, CopiesContentsAndModeOrFailsWithTheSystemsText) {
+  using Copy = std::expected<void, std::string> (*)(const fs::path&, const fs::path&);
+  const std::pair<const char*, Copy> copies[] = {{"in place", copy_file_replacing}, {"whole", copy_file_atomically}};
+  for (const auto& [name, copy] : copies) {
+    SCOPED_TRACE(name);
+    ::testkit::TempDir temp;
+    const fs::path from = temp.path() / "config.toml";
+    const fs::path to = temp.path() / "config.toml.pelmo-backup-T1";
+    write_plain(from, "model = \"o3\"\n", 0640);
+    write_plain(to, "an older and longer copy\n", 0644);
+    ASSERT_TRUE(copy(from, to));
+    EXPECT_EQ(::testkit::read_file(to), "model = \"o3\"\n");
+    EXPECT_EQ(mode_of(to), 0640u);
+
+    // A link to the file is followed: what it points at is copied.
+    fs::create_symlink(from, temp.path() / "linked.toml");
+    ASSERT_TRUE(copy(temp.path() / "linked.toml", temp.path() / "from-link"));
+    EXPECT_EQ(::testkit::read_file(temp.path() / "from-link"), "model = \"o3\"\n");
+
+    ASSERT_EQ(::mkfifo((temp.path() / "pipe").c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> failures[] = {
+        {temp.path() / "missing", "No such file or directory (os error 2)"},
+        {temp.path() / "pipe", "Invalid argument (os error 22)"},  // refused, not waited on
+        {temp.path(), "Invalid argument (os error 22)"},
+    };
+    for (const auto& [source, error] : failures) {
+      const auto copied = copy(source, temp.path() / "copy");
+      ASSERT_FALSE(copied) << source;
+      EXPECT_EQ(copied.error(), error);
+    }
+    EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"config.toml", "config.toml.pelmo-backup-T1",
+                                                               "from-link", "linked.toml", "pipe"}));
+  }
+}
+
+TEST(FileCopy, OnAFullDiskTheWholeCopyLeavesNothingAndSaysSo) {
+  testkit::SmallDisk disk(64 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  ::testkit::TempDir temp;
+  const fs::path from = temp.path() / "config.toml";
+  write_plain(from, std::string(9947, 'c'), 0644);
+  const fs::path folder = disk.path() / ".codex";
+  fs::create_directory(folder);
+  write_plain(folder / "kept", "an older copy", 0644);
+  ASSERT_TRUE(disk.fill_leaving(1));
+
+  auto copied = copy_file_atomically(from, folder / "kept");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(::testkit::read_file(folder / "kept"), "an older copy");
+  copied = copy_file_atomically(from, folder / "new");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept"}) << "no part of a copy is left";
+
+  // The copy in place fails with the same text (and leaves its part).
+  copied = copy_file_replacing(from, folder / "part");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "No space left on device (os error 28)");
+
+  disk.make_room();
+  ASSERT_TRUE(copy_file_atomically(from, folder / "kept"));
+  EXPECT_EQ(::testkit::read_file(folder / "kept"), std::string(9947, 'c'));
+}
+
+TEST(FolderReplace, TheNewFolderTakesThePlaceOfTheOldOneWhole) {
+  ::testkit::TempDir temp;
+  const fs::path target = temp.path() / "writer";
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "over an installed folder" : "into a free place");
+    if (installed) write_plain(target / "old.md", "old", 0644);
+    auto staged = create_folder_beside(target);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(staged->parent_path(), temp.path());
+    EXPECT_TRUE(staged->filename().string().starts_with(".writer.pelmo-")) << *staged;
+    EXPECT_EQ(staged->filename().string().size(), std::string(".writer.pelmo-").size() + 6);
+    EXPECT_EQ(names_in(*staged), std::vector<std::string>{});
+    write_plain(*staged / "SKILL.md", "new", 0644);
+    ASSERT_TRUE(replace_folder(*staged, target));
+    EXPECT_EQ(names_in(target), std::vector<std::string>{"SKILL.md"});
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"}) << "the old folder is gone";
+  }
+  auto first = create_folder_beside(target);
+  auto second = create_folder_beside(target);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
 }
 
 TEST(AtomicWrite, ReplacesTheWholeFileWithTheAskedPermissions) {

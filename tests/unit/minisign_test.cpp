@@ -278,6 +278,73 @@ TEST_F(UpdatePackageFile, LivesInAPrivateFolderThatGoesWithItUnlessKept) {
   EXPECT_EQ(::testkit::names_in(temp_.path()), std::vector<std::string>{kept.parent_path().filename().string()});
 }
 
+// A body read in pieces as the HTTP client hands them on, from a scripted list.
+PackageFile::BodyReader pieces(std::vector<std::string> parts) {
+  auto left = std::make_shared<std::vector<std::string>>(std::move(parts));
+  return [left](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+    if (left->empty()) return 0;
+    std::string part = std::move(left->front());
+    left->erase(left->begin());
+    if (part == "!") return std::unexpected(std::string("Failure when receiving data from the peer"));
+    std::copy(part.begin(), part.end(), buffer.begin());
+    return part.size();
+  };
+}
+
+TEST_F(UpdatePackageFile, ABodyLongerThanItsStatedLengthIsRefusedAtThePieceTooMany) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> stated;
+    std::vector<std::string> body;
+    std::string outcome;
+    std::string on_disk;  // what was written before it ended
+  };
+  const Case cases[] = {
+      {"as long as stated", 10, {"01234", "56789"}, "ok", "0123456789"},
+      {"no length stated", std::nullopt, {"01234", "56789", "abc"}, "ok", "0123456789abc"},
+      {"one byte too many", 10, {"01234", "56789a"}, "the update package is longer than its stated length of 10 bytes",
+       "01234"},
+      {"more after the stated end", 10, {"0123456789", "x"},
+       "the update package is longer than its stated length of 10 bytes", "0123456789"},
+      {"a failed read", 10, {"01234", "!"}, "Failure when receiving data from the peer", "01234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = PackageFile::create("pelmo-setup.exe");
+    ASSERT_TRUE(file) << file.error();
+    std::vector<std::size_t> reported;
+    const auto received = (*file)->receive(c.stated, pieces(c.body), [&](std::size_t n) { reported.push_back(n); });
+    EXPECT_EQ(outcome(received), c.outcome);
+    ASSERT_TRUE((*file)->seal());
+    EXPECT_EQ(testkit::read_file((*file)->path()), c.on_disk);
+    std::size_t reported_total = 0;
+    for (const auto n : reported) reported_total += n;
+    EXPECT_EQ(reported_total, c.on_disk.size()) << "only pieces written are reported";
+  }
+}
+
+// The package's folder is private only where no other user can rename it and put theirs there.
+TEST(UpdatePackageFolder, IsRefusedInATemporaryFolderAnotherUserCanReplaceThingsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account needs root";
+  testkit::TempDir temp;
+  const std::pair<fs::path, mode_t> folders[] = {{temp.path() / "open", 0777}, {temp.path() / "shared", 01777}};
+  for (const auto& [folder, mode] : folders) {
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), mode);
+  }
+  {
+    testkit::ScopedEnv tmpdir("TMPDIR", (temp.path() / "open").string());
+    const auto refused = PackageFile::create("package.sh");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "refused the folder " + (temp.path() / "open").string() + ": another user can replace it");
+    EXPECT_EQ(::testkit::names_in(temp.path() / "open"), std::vector<std::string>{});
+  }
+  testkit::ScopedEnv tmpdir("TMPDIR", (temp.path() / "shared").string());
+  const auto made = PackageFile::create("package.sh");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)->path().parent_path().parent_path(), temp.path() / "shared");
+}
+
 TEST(Minisign, TheBuildsUpdateKeyIsAMinisignKey) {
   const auto key = parse_minisign_public_key(pelmo::deployment::update_public_key);
   EXPECT_TRUE(key.has_value()) << (key ? "" : key.error());

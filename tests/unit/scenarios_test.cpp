@@ -9,6 +9,7 @@
 
 #include "commands/codex_files.hpp"
 #include "testkit/fake_programs.hpp"
+#include "testkit/small_disk.hpp"
 
 namespace pelmo::commands {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::string> tree(const fs::path& folder) {
   std::vector<std::string> out;
   if (!fs::exists(folder)) return out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    std::string name = fs::relative(it->path(), folder).string();
+    std::string name = it->path().lexically_relative(folder).string();
     if (it->is_symlink()) name += "@";
     else if (it->is_directory()) name += "/";
     out.push_back(name);
@@ -143,6 +144,76 @@ TEST(ScenarioInstall, ErrorsAndWhatTheyLeave) {
   result = install_selected_pelmo_scenarios(t.input({"writer", "missing"}, {writer}));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(fs::exists(t.target / "writer" / ".pelmo-managed"));
+}
+
+// A reinstall runs out of space: the installed scenario stays as it was, with its marker, so
+// that a reinstall once there is room again is allowed and works.
+TEST(ScenarioInstall, AReinstallThatRunsOutOfSpaceLeavesTheInstalledOneAsItWas) {
+  struct Case {
+    const char* name;
+    bool from_source;
+  };
+  for (const auto& c : {Case{"from its source folder", true}, Case{"from a template", false}}) {
+    SCOPED_TRACE(c.name);
+    testkit::SmallDisk disk(128 * 1024);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    Trees t;
+    t.target = disk.path() / "skills";
+    const std::string long_text(3 * 4096, 'n');  // three pages of the disk
+    const ipc::ScenarioInstallTemplate version_two{"writer", "写作助手", long_text, "2.0.0"};
+    auto install = [&] {
+      return install_selected_pelmo_scenarios(t.input({"writer"}, {version_two}));
+    };
+    put(t.source / "writer" / "manifest.json", R"({"managedBy": "pelmo", "version": "1"})");
+    put(t.source / "writer" / "SKILL.md", "version one\n");
+    put(t.source / "writer" / "old-only.md", "gone with version two\n");
+    ASSERT_TRUE(install().has_value());
+    const std::vector<std::string> installed = tree(t.target);
+    ASSERT_EQ(installed, (std::vector<std::string>{"writer/", "writer/.pelmo-managed", "writer/SKILL.md",
+                                                   "writer/manifest.json", "writer/old-only.md"}));
+
+    // Version two is larger than the room left.
+    if (c.from_source) {
+      fs::remove(t.source / "writer" / "old-only.md");
+      put(t.source / "writer" / "SKILL.md", long_text);
+    } else {
+      fs::remove_all(t.source / "writer");
+    }
+    ASSERT_TRUE(disk.fill_leaving(2));
+    const auto failed = install();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(tree(t.target), installed) << "nothing staged is left, nothing installed is gone";
+    EXPECT_EQ(read_file(t.target / "writer" / "SKILL.md"), "version one\n");
+    EXPECT_EQ(read_file(t.target / "writer" / ".pelmo-managed"), "true\n");
+
+    disk.make_room();
+    const auto again = install();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(tree(t.target), (std::vector<std::string>{"writer/", "writer/.pelmo-managed", "writer/SKILL.md",
+                                                        "writer/manifest.json"}));
+    EXPECT_NE(read_file(t.target / "writer" / "SKILL.md").find(long_text), std::string::npos);
+  }
+}
+
+// What an install cut short by a kill left beside the skills is cleared by the next install of
+// the same scenario; nothing else is.
+TEST(ScenarioInstall, LeftoversOfAnInstallCutShortGoWithTheNextInstallOfThatScenario) {
+  Trees t;
+  put(t.target / ".writer.pelmo-Ab12Cd" / "SKILL.md", "half of a copy");
+  put(t.target / ".writer.pelmo-Xy34Zw" / ".pelmo-managed", "true\n");  // an old version, moved aside
+  put(t.target / ".coder.pelmo-Ab12Cd" / "SKILL.md", "another scenario's");
+  put(t.target / ".writer.pelmo-notes", "a file, not a folder");
+  put(t.dir.path() / "elsewhere" / "keep.md", "kept");
+  fs::create_directory_symlink(t.dir.path() / "elsewhere", t.target / ".writer.pelmo-linked");
+  put(t.target / "mine" / "SKILL.md", "the user's own");
+
+  ASSERT_TRUE(install_selected_pelmo_scenarios(t.input({"writer"}, {writer})).has_value());
+  EXPECT_EQ(tree(t.target),
+            (std::vector<std::string>{".coder.pelmo-Ab12Cd/", ".coder.pelmo-Ab12Cd/SKILL.md", ".writer.pelmo-linked@",
+                                      ".writer.pelmo-notes", "mine/", "mine/SKILL.md", "writer/",
+                                      "writer/.pelmo-managed", "writer/SKILL.md", "writer/manifest.json"}));
+  EXPECT_EQ(read_file(t.dir.path() / "elsewhere" / "keep.md"), "kept");
 }
 
 TEST(ScenarioInstall, EmptySelectionTouchesNothing) {

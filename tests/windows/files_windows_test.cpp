@@ -68,6 +68,48 @@ TEST(WindowsFiles, WholeFileWritesReplaceOrLeaveTheOldFile) {
   EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"auth.json", "config.toml"})) << "no temporary file";
 }
 
+TEST(WindowsFiles, AWholeCopyReplacesTheTargetAndKeepsTheAttributes) {
+  Folder temp;
+  const fs::path from = temp.path() / "config.toml";
+  const fs::path to = temp.path() / "config.toml.pelmo-backup-T1";
+  std::ofstream(from, std::ios::binary) << "model = \"o3\"\n";
+  std::ofstream(to, std::ios::binary) << "an older and longer copy\n";
+  ASSERT_TRUE(copy_file_atomically(from, to));
+  EXPECT_EQ(read_file(to), "model = \"o3\"\n");
+
+  // A read-only file gives a read-only copy.
+  ASSERT_TRUE(SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_READONLY));
+  const fs::path second = temp.path() / "config.toml.pelmo-backup-T2";
+  ASSERT_TRUE(copy_file_atomically(from, second));
+  EXPECT_NE(GetFileAttributesW(second.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(read_file(second), "model = \"o3\"\n");
+
+  const auto missing = copy_file_atomically(temp.path() / "missing", temp.path() / "copy");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().ends_with(" (os error 2)")) << missing.error();
+  EXPECT_EQ(names_in(temp.path()),
+            (std::vector<std::string>{"config.toml", "config.toml.pelmo-backup-T1", "config.toml.pelmo-backup-T2"}))
+      << "no temporary file";
+  for (const auto& file : {from, second}) SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Windows cannot swap two folders in one step: the installed one is moved aside first.
+TEST(WindowsFiles, ANewFolderTakesThePlaceOfTheOldOne) {
+  Folder temp;
+  const fs::path target = temp.path() / "writer";
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "over an installed folder" : "into a free place");
+    if (installed) std::ofstream(target / "old.md") << "old";
+    auto staged = create_folder_beside(target);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_TRUE(staged->filename().wstring().starts_with(L".writer.pelmo-")) << staged->string();
+    std::ofstream(*staged / "SKILL.md") << "new";
+    ASSERT_TRUE(replace_folder(*staged, target));
+    EXPECT_EQ(names_in(target), std::vector<std::string>{"SKILL.md"});
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"}) << "the old folder is gone";
+  }
+}
+
 TEST(WindowsFiles, OpenedFilesAppendOrTruncate) {
   Folder temp;
   const fs::path file = temp.path() / "assistant.log";

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -31,6 +34,7 @@ std::string refused(std::string_view what, const fs::path& path, std::string_vie
 }
 
 constexpr std::string_view link_in_place = "a symbolic link is in its place";
+constexpr std::string_view replaceable = "another user can replace it";
 
 class Descriptor {
  public:
@@ -60,6 +64,79 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Copies what is left of `from` to `to` through a buffer, so that a failed read or write is
+// reported with the system's own error (a full disk is "No space left on device").
+std::expected<void, std::string> copy_contents(int from, int to) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const auto got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    if (got == 0) return {};
+    if (auto written = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !written)
+      return written;
+  }
+}
+
+// The status of a copy's source, opened just before; only a plain file (or a link to one) is
+// copied. It is opened without blocking, so that a pipe in a file's place is refused, not waited on.
+constexpr int copy_source_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+std::expected<struct stat, std::string> copy_source_status(const Descriptor& fd) {
+  if (!fd.valid()) return std::unexpected(errno_text());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(errno_text());
+  // The text the standard library gives for a source that is not a plain file.
+  if (!S_ISREG(status.st_mode)) return std::unexpected(os_error_text_from_errno(EINVAL));
+  return status;
+}
+
+// A new file beside `path` under a name no one else can have chosen (mkostemp creates it for the
+// user alone); until it is committed, it goes when this goes.
+class StagedFile {
+ public:
+  static std::expected<StagedFile, std::string> beside(const fs::path& path) {
+    const fs::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    std::string name = (folder / ("." + path.filename().string() + ".pelmo-XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text());
+    return StagedFile(std::move(name), fd);
+  }
+  StagedFile(StagedFile&& other) noexcept : name_(std::exchange(other.name_, {})), fd_(other.fd_.release()) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Gives the file its mode, flushes it to the disk and renames it to `path`.
+  std::expected<void, std::string> commit(const fs::path& path, mode_t mode) {
+    if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(errno_text());
+    if (::fsync(fd_.get()) != 0) return std::unexpected(errno_text());
+    if (::close(fd_.release()) != 0) return std::unexpected(errno_text());
+    if (::rename(name_.c_str(), path.c_str()) != 0) return std::unexpected(errno_text());
+    name_.clear();
+    return {};
+  }
+
+ private:
+  StagedFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  std::string name_;
+  Descriptor fd_;
+};
+
+// A folder in which no one but the user and root can rename or delete what it holds. In a sticky
+// folder (as /tmp is) only an entry's owner and the folder's may.
+bool no_other_user_can_replace_in(const struct stat& folder) {
+  const bool owner_trusted = folder.st_uid == ::geteuid() || folder.st_uid == 0;
+  const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
+  return owner_trusted && !others_write;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
@@ -87,9 +164,25 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 }
 
 std::expected<void, std::string> copy_file_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return from_error_code(ec);
+  Descriptor source(::open(from.c_str(), copy_source_flags));
+  auto status = copy_source_status(source);
+  if (!status) return std::unexpected(std::move(status.error()));
+  Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status->st_mode & 07777));
+  if (!target.valid()) return std::unexpected(errno_text());
+  if (auto copied = copy_contents(source.get(), target.get()); !copied) return copied;
+  if (::fchmod(target.get(), status->st_mode & 07777) != 0) return std::unexpected(errno_text());
+  if (::close(target.release()) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<void, std::string> copy_file_atomically(const fs::path& from, const fs::path& to) {
+  Descriptor source(::open(from.c_str(), copy_source_flags));
+  auto status = copy_source_status(source);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto staged = StagedFile::beside(to);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto copied = copy_contents(source.get(), staged->fd()); !copied) return copied;
+  return staged->commit(to, status->st_mode & 07777);
 }
 
 std::expected<void, std::string> create_folders(const fs::path& path) {
@@ -115,7 +208,51 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
   return from_error_code(ec);
 }
 
+std::expected<void, std::string> ensure_no_other_user_can_replace(const fs::path& folder) {
+  // Walks the path as the system looks it up, links followed, and checks every folder on the way
+  // (a link's own folder too: whoever can write there can point the link elsewhere).
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  std::vector<std::string> pending;  // the names still to look up, the next one last
+  for (const auto& part : absolute.relative_path()) pending.insert(pending.begin(), part.string());
+  fs::path current = "/";
+  struct stat status {};
+  if (::lstat("/", &status) != 0) return std::unexpected(errno_text());
+  if (!no_other_user_can_replace_in(status)) return std::unexpected(refused("folder", current, replaceable));
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      current = current.parent_path();  // checked on the way in
+      continue;
+    }
+    const fs::path next = current / name;
+    if (::lstat(next.c_str(), &status) != 0) return std::unexpected(errno_text());
+    if (S_ISLNK(status.st_mode)) {
+      if (++links > 40) return std::unexpected(os_error_text_from_errno(ELOOP));
+      std::array<char, 4096> target{};
+      const auto length = ::readlink(next.c_str(), target.data(), target.size());
+      if (length < 0) return std::unexpected(errno_text());
+      const fs::path link_target(std::string(target.data(), static_cast<std::size_t>(length)));
+      if (link_target.is_absolute()) current = "/";
+      std::vector<std::string> parts;
+      for (const auto& part : link_target.relative_path()) parts.push_back(part.string());
+      pending.insert(pending.end(), parts.rbegin(), parts.rend());
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) return std::unexpected(os_error_text_from_errno(ENOTDIR));
+    if (!no_other_user_can_replace_in(status)) return std::unexpected(refused("folder", next, replaceable));
+    current = next;
+  }
+  return {};
+}
+
 std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
+  const fs::path parent = folder.parent_path().empty() ? "." : folder.parent_path();
+  if (auto safe = ensure_no_other_user_can_replace(parent); !safe) return safe;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text());
   Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -143,26 +280,22 @@ std::expected<void, std::string> write_file_atomically(const fs::path& given, st
   const bool is_link = ::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   const fs::path path = is_link ? fs::weakly_canonical(given, ec) : given;
   if (ec) return std::unexpected(os_error_text(ec));
-  const fs::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::string temporary = (folder / ("." + path.filename().string() + ".pelmo-XXXXXX")).string();
-  // mkostemp creates the file for the user alone, under a name no one else can have chosen.
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno_text());
-  auto fail = [&temporary](std::string error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
-
+  auto staged = StagedFile::beside(path);
+  if (!staged) return std::unexpected(std::move(staged.error()));
   mode_t mode = 0600;
   if (access == FileAccess::kept) {
     struct stat existing {};
     mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno_text());
-  if (auto written = write_all(fd.get(), contents); !written) return fail(written.error());
-  if (::fsync(fd.get()) != 0) return fail(errno_text());
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno_text());
-  return {};
+  if (auto written = write_all(staged->fd(), contents); !written) return written;
+  return staged->commit(path, mode);
+}
+
+std::expected<bool, std::string> exchange_folders(const fs::path& first, const fs::path& second) {
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // File systems that cannot swap in one step.
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  return std::unexpected(errno_text());
 }
 
 std::expected<WritableFile, std::string> WritableFile::open_no_follow(const fs::path& path, Mode mode) {

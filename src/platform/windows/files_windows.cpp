@@ -62,6 +62,21 @@ bool is_link(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// A name beside `path` that this process alone uses: "." and its name, ".pelmo-", the process
+// id and a counter.
+fs::path temporary_beside(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temporary = path;
+  temporary.replace_filename(L"." + path.filename().wstring() + L".pelmo-" + std::to_wstring(GetCurrentProcessId()) +
+                             L"-" + std::to_wstring(counter++));
+  return temporary;
+}
+
+void discard(const fs::path& temporary) {
+  SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(temporary.c_str());
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
@@ -90,6 +105,34 @@ std::expected<void, std::string> copy_file_replacing(const fs::path& from, const
   // CopyFileW carries the attributes (read-only, hidden) over with the contents.
   if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
   return {};
+}
+
+std::expected<void, std::string> copy_file_atomically(const fs::path& from, const fs::path& to) {
+  const fs::path temporary = temporary_beside(to);
+  if (!CopyFileW(from.c_str(), temporary.c_str(), TRUE)) {
+    const DWORD error = GetLastError();
+    discard(temporary);  // CopyFileW may leave a part of the copy behind
+    return std::unexpected(windows_error_text(error));
+  }
+  std::expected<void, std::string> copied;
+  // Opened for writing only to flush it, which a read-only copy allows only while it is not.
+  const DWORD attributes = GetFileAttributesW(temporary.c_str());
+  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only) SetFileAttributesW(temporary.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  {
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file.valid() || !FlushFileBuffers(file.get())) copied = last_error();
+  }
+  // Set back as the source has them (not as read from the copy: Wine takes a name that begins
+  // with "." for a hidden file).
+  if (read_only && copied && !SetFileAttributesW(temporary.c_str(), GetFileAttributesW(from.c_str()))) {
+    copied = last_error();
+  }
+  if (copied && !MoveFileExW(temporary.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    copied = last_error();
+  }
+  if (!copied) discard(temporary);
+  return copied;
 }
 
 std::expected<void, std::string> create_folders(const fs::path& path) {
@@ -169,12 +212,13 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, std::string> ensure_no_other_user_can_replace(const fs::path&) { return {}; }
+
+std::expected<bool, std::string> exchange_folders(const fs::path&, const fs::path&) { return false; }
+
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view contents,
                                                        FileAccess access) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temporary = path;
-  temporary.replace_filename(L"." + path.filename().wstring() + L".pelmo-" + std::to_wstring(GetCurrentProcessId()) +
-                             L"-" + std::to_wstring(counter++));
+  const fs::path temporary = temporary_beside(path);
   std::expected<void, std::string> written;
   {
     Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -193,10 +237,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     written = last_error();
   }
-  if (!written) {
-    SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(temporary.c_str());
-  }
+  if (!written) discard(temporary);
   return written;
 }
 

@@ -65,6 +65,9 @@ std::expected<void, std::string> verify_mapped(int fd, std::string_view public_k
 std::expected<std::unique_ptr<PackageFile>, std::string> PackageFile::create(std::string_view file_name) {
   auto temporary = platform::user_temporary_folder();
   if (!temporary) return std::unexpected(temporary.error());
+  // A folder of the user's own is private only where no one else can rename it and put theirs in
+  // its place: neither in the temporary folder nor in any folder above it.
+  if (auto safe = platform::ensure_no_other_user_can_replace(*temporary); !safe) return std::unexpected(safe.error());
   // mkdtemp makes the folder for the user alone, under a name no one else can have chosen.
   std::string folder = (*temporary / "pelmo-update-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(errno_text());
@@ -86,6 +89,25 @@ PackageFile::~PackageFile() {
 }
 
 std::expected<void, std::string> PackageFile::write(std::string_view bytes) { return file_.write(bytes); }
+
+std::expected<void, std::string> PackageFile::receive(std::optional<std::uint64_t> stated_length,
+                                                      const BodyReader& read,
+                                                      const std::function<void(std::size_t)>& on_piece) {
+  std::vector<char> buffer(65536);
+  std::uint64_t received = 0;
+  for (;;) {
+    auto got = read(buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return {};
+    received += *got;
+    if (stated_length && received > *stated_length) {
+      return std::unexpected("the update package is longer than its stated length of " +
+                             std::to_string(*stated_length) + " bytes");
+    }
+    if (auto written = write(std::string_view(buffer.data(), *got)); !written) return written;
+    on_piece(*got);
+  }
+}
 
 std::expected<void, std::string> PackageFile::seal() {
   if (auto closed = file_.close(); !closed) return closed;

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +21,8 @@ namespace pelmo::shell::updater {
 class PackageFile {
  public:
   // Makes a fresh folder "pelmo-update-XXXXXX" in the user's temporary folder, with the file
-  // `file_name` (a plain name) in it open for writing.
+  // `file_name` (a plain name) in it open for writing. A temporary folder that another user could
+  // replace, or one below such a folder, is refused.
   static std::expected<std::unique_ptr<PackageFile>, std::string> create(std::string_view file_name);
 
   // Removes the folder with the file, unless the package was kept.
@@ -28,6 +33,13 @@ class PackageFile {
   const std::filesystem::path& path() const { return path_; }
 
   std::expected<void, std::string> write(std::string_view bytes);
+
+  // Writes a body as it arrives: `read` fills the buffer with the next bytes (0 at the end) and
+  // `on_piece` hears of each piece once written. A body that runs past its stated length is
+  // refused at the first piece too many, which is not written.
+  using BodyReader = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+  std::expected<void, std::string> receive(std::optional<std::uint64_t> stated_length, const BodyReader& read,
+                                           const std::function<void(std::size_t)>& on_piece);
 
   // Closes the file and leaves it readable and runnable by the user, writable by no one: after
   // this nothing of ours changes what gets checked and started.
