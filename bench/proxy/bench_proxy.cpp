@@ -3,20 +3,28 @@
 //   - throughput of one tunnel moving a large amount of bytes (echoed back, verified);
 //   - round-trip times of small request-response exchanges (p50, p99);
 //   - many tunnels open at once, all bytes delivered intact, and the proxy's resident memory per
-//     open idle tunnel (the proxy runs in a child process: this program in its "proxy" mode).
+//     open idle tunnel (the proxy runs in a child process: this program in its "proxy" mode);
+//   - the time of a new CONNECT (to its 200 reply) alone and beside many idle loopback connections
+//     of other programs, which the machine's socket tables then hold.
 //
 //   bench_proxy [MiB per tunnel, default 1024] [tunnels open at once, default 1000] [rounds, default 2]
+//               [idle connections beside the proxy, default 20000]
 //   bench_proxy proxy <relay base URL>      (internal: starts a proxy, prints its port, waits)
+//   bench_proxy idle <count>                (internal: holds idle loopback connections, waits)
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -202,6 +210,76 @@ Percentiles round_trips(tcp::socket& socket, int count) {
   return {times[times.size() / 2], times[times.size() * 99 / 100]};
 }
 
+// Holds `count` loopback connections that carry nothing, both ends, until it is ended. A reset
+// closes each (lingering for 0 seconds), so that they leave no time-wait entries behind.
+int run_idle_mode(int count) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4096) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("idle connections: no listener");
+  }
+  const linger reset{1, 0};
+  std::thread acceptor([&] {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) fail("idle connections: accept failed: " + std::string(std::strerror(errno)));
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  });
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      fail("idle connections: connect failed after " + std::to_string(i) + ": " + std::strerror(errno));
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  acceptor.join();
+  std::printf("%d\n", count);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// Idle loopback connections beside the proxy, held by child processes (this program in its "idle"
+// mode), as many to each as its open-file limit allows.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& self, int count) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const int per_child = static_cast<int>(std::min<rlim_t>((files.rlim_max - 100) / 2, 100000));
+    for (int held = 0; held < count; held += per_child) {
+      const int share = std::min(per_child, count - held);
+      children_.push_back(std::make_unique<pelmo::testkit::BackgroundProcess>(
+          std::vector<std::string>{self, "idle", std::to_string(share)}, true));
+      if (std::atoi(children_.back()->read_line().c_str()) != share) fail("idle connections were not opened");
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<pelmo::testkit::BackgroundProcess>> children_;
+};
+
+// Milliseconds from the connect to the proxy until its 200 reply, for `count` new CONNECTs.
+std::vector<double> connect_times(asio::io_context& io, std::uint16_t proxy_port, const std::string& target,
+                                  int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    tcp::socket socket = connect_through(io, proxy_port, target);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return times;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int run_proxy_mode(const std::string& relay_base) {
   const auto started = pelmo::proxy::start_config_proxy("bench-token", relay_base);
   if (!started) fail(started.error());
@@ -225,13 +303,16 @@ std::uint16_t start_proxy_child(std::unique_ptr<pelmo::testkit::BackgroundProces
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "proxy") return run_proxy_mode(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "idle") return run_idle_mode(std::atoi(argv[2]));
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int tunnel_count = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  const int idle_count = argc > 4 ? std::max(1, std::atoi(argv[4])) : 20000;
   const std::uint64_t total = mib * 1024 * 1024;
   ::signal(SIGPIPE, SIG_IGN);
 
   // Four descriptors per tunnel in this process (client, relay's two, target's one), two in the proxy.
+  // The children inherit the raised limit.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -316,6 +397,21 @@ int main(int argc, char** argv) {
   std::printf("round trip  tinyproxy        p50 %7.1f us  p99 %7.1f us\n", tinyproxy_rtt.p50_us,
               tinyproxy_rtt.p99_us);
 
+  // New CONNECTs alone and beside the idle connections, taking turns, so that a busy moment of the
+  // machine does not fall on one side alone.
+  constexpr int connects_per_turn = 50;
+  std::vector<double> alone, beside;
+  for (int round = 0; round < rounds; ++round) {
+    const auto times = connect_times(io, proxy_port, relay_target, connects_per_turn);
+    alone.insert(alone.end(), times.begin(), times.end());
+    IdleConnections idle(self_path, idle_count);
+    const auto busy_times = connect_times(io, proxy_port, relay_target, connects_per_turn);
+    beside.insert(beside.end(), busy_times.begin(), busy_times.end());
+  }
+  const double connect_alone = median(alone), connect_beside = median(beside);
+  std::printf("connect     new CONNECT median %8.2f ms alone, %8.2f ms beside %d idle loopback connections\n",
+              connect_alone, connect_beside, idle_count);
+
   // Many tunnels on a fresh proxy, so that its memory before them is not inflated by the runs above.
   std::unique_ptr<pelmo::testkit::BackgroundProcess> fresh;
   const std::uint16_t fresh_port = start_proxy_child(fresh, self_path, relay);
@@ -350,6 +446,9 @@ int main(int argc, char** argv) {
   std::printf("ratio       proxy / direct relay throughput  %.2f  (target >= 0.80: %s)\n", ratio,
               ratio >= 0.8 ? "met" : "missed");
   std::printf("ratio       proxy / tinyproxy throughput     %.2f\n", through_proxy / through_tinyproxy);
+  const double busy_ratio = connect_beside / connect_alone;
+  std::printf("ratio       CONNECT beside idle connections / alone  %.2f  (target <= 1.50: %s)\n", busy_ratio,
+              busy_ratio <= 1.5 ? "met" : "missed");
   std::printf("memory      %.1f KiB per open idle tunnel  (target <= 96 KiB: %s)\n", per_tunnel,
               per_tunnel <= 96.0 ? "met" : "missed");
   std::remove(config_path.c_str());

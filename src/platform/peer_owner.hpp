@@ -1,6 +1,7 @@
 // Whose process holds the other end of an accepted loopback TCP connection: the user this
-// program runs as, or another. The system's table of TCP connections names the owner of every
-// socket; the peer's socket is the row whose local end is the connection's remote end.
+// program runs as, or another. The system names the owner of every TCP socket; the peer's socket
+// is the one whose local end is the connection's remote end (Linux asks the kernel for that one
+// socket, Windows looks it up in its table of TCP connections).
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 
 namespace pelmo::platform {
 
-// An address and port of a TCP socket as the system's tables name it. IPv4 addresses are held in
+// An address and port of a TCP socket as the system names it. IPv4 addresses are held in
 // their IPv4-mapped IPv6 form (::ffff:a.b.c.d), so that the IPv4 and the IPv6 row of a
 // dual-stack socket compare alike.
 struct TcpEndpoint {

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime_log.hpp"
+#include "platform/linux/peer_lookup.hpp"
 #include "platform/open_file_limit.hpp"
 #include "testkit/local_relay.hpp"
 #include "testkit/scoped_env.hpp"
@@ -422,8 +423,8 @@ struct RelayWithEchoTarget {
   testkit::LocalRelay relay{{.exact_hosts = {std::string(allowed_host)},
                              .targets = {{std::string(allowed_host), target.port()}}}};
 
-  std::expected<StartedConfigProxy, std::string> start(std::chrono::milliseconds lifetime) {
-    ConfigProxySettings settings;
+  std::expected<StartedConfigProxy, std::string> start(std::chrono::milliseconds lifetime,
+                                                       ConfigProxySettings settings = {}) {
     settings.lifetime = lifetime;
     return start_config_proxy("user-token", relay.base_url(), settings);
   }
@@ -700,6 +701,51 @@ TEST(ConfigProxyPeers, ServesOnlyTheUserWhoStartedIt) {
   const std::string line =
       "codex_config_proxy: port=" + std::to_string(started->port) + " ended; refused 2 connections from other users";
   EXPECT_EQ(log_entries_once_written(line), std::vector<std::string>{line});
+}
+
+TEST(ConfigProxyPeers, ALookUpThatFailsClosesTheConnectionAndCountsIt) {
+  ::testkit::TempDir local_app_data;
+  ::testkit::ScopedEnv log_home("LOCALAPPDATA", local_app_data.path().string());
+  RelayWithEchoTarget peers;
+  using KernelAnswer = std::expected<std::string, int>;
+  const auto no_netlink = [](std::string_view) -> KernelAnswer { return std::unexpected(EPROTONOSUPPORT); };
+  const auto garbled = [](std::string_view) -> KernelAnswer { return std::string("not a netlink message"); };
+  const std::vector<std::string> system_tables = platform::PeerLookupSources{}.tables;
+  const std::string established(connect_established_reply);
+  struct Case {
+    const char* what;
+    platform::PeerLookupSources sources;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"the look-up and the tables unusable", {no_netlink, {"/nonexistent/tcp"}}, "closed"},
+      {"an answer that cannot be read", {garbled, system_tables}, "closed"},
+      {"the look-up unusable: the tables tell", {no_netlink, system_tables}, established},
+  };
+  std::vector<std::uint16_t> ports;
+  for (const auto& c : cases) {
+    ConfigProxySettings settings;
+    settings.peer_is_same_user = [sources = c.sources](platform::SocketHandle connection) {
+      return platform::peer_is_same_user_from(sources, connection);
+    };
+    const auto started = peers.start(std::chrono::milliseconds(3000), std::move(settings));
+    ASSERT_TRUE(started) << started.error();
+    ports.push_back(started->port);
+  }
+  asio::io_context io;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    tcp::socket client(io);
+    EXPECT_EQ(connect_through(ports[i], client), cases[i].reply) << cases[i].what;
+  }
+  // Only the connection let in reached the relay.
+  EXPECT_EQ(peers.relay.tunnels().size(), 1u);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (cases[i].reply == established) continue;
+    const std::string line =
+        "codex_config_proxy: port=" + std::to_string(ports[i]) + " ended; refused 1 connection from another user";
+    const auto entries = log_entries_once_written(line);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), line), 1) << cases[i].what;
+  }
 }
 
 TEST(ConfigProxyStart, FailedSessionBindsNothing) {

@@ -27,7 +27,6 @@
 
 #include "commands/codex_config_proxy/connect_front.hpp"
 #include "core/runtime_log.hpp"
-#include "platform/peer_owner.hpp"
 #include "support/os_error.hpp"
 
 namespace pelmo::proxy {
@@ -149,10 +148,12 @@ struct ProxyRuntime {
   tcp::acceptor acceptor{io};  // declared after the runtime, so it goes first
 };
 
+using PeerCheck = std::function<std::expected<bool, std::string>(platform::SocketHandle)>;
+
 // Only the user who started the proxy may tunnel through it: a connection from another user's
 // process, or one whose owner cannot be told, is closed before anything is read from it.
-bool from_same_user(tcp::socket& client) {
-  const auto same = platform::peer_is_same_user(client.native_handle());
+bool from_same_user(const PeerCheck& peer_is_same_user, tcp::socket& client) {
+  const auto same = peer_is_same_user(client.native_handle());
   return same && *same;
 }
 
@@ -162,7 +163,8 @@ std::string refusal_line(std::uint16_t port, std::size_t refused) {
 }
 
 asio::awaitable<void> proxy_accept_loop(tcp::acceptor& acceptor, Listener listener, ConfigProxyContext context,
-                                        std::chrono::milliseconds lifetime, std::size_t& refused) {
+                                        std::chrono::milliseconds lifetime, PeerCheck peer_is_same_user,
+                                        std::size_t& refused) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   acceptor.assign(tcp::v4(), listener.native_handle(), ec);
@@ -185,7 +187,7 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& acceptor, Listener listen
     if (std::chrono::steady_clock::now() >= deadline && coin_flip()) break;
     const int flags = ::fcntl(client.native_handle(), F_GETFD);
     if (flags >= 0) ::fcntl(client.native_handle(), F_SETFD, flags | FD_CLOEXEC);
-    if (!from_same_user(client)) {
+    if (!from_same_user(peer_is_same_user, client)) {
       ++refused;
       continue;  // the connection closes as it goes, without a reply
     }
@@ -195,10 +197,11 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& acceptor, Listener listen
 }
 
 void proxy_thread_main(std::unique_ptr<ProxyRuntime> runtime, Listener listener, ConfigProxyContext context,
-                       std::chrono::milliseconds lifetime, std::uint16_t port) {
+                       std::chrono::milliseconds lifetime, PeerCheck peer_is_same_user, std::uint16_t port) {
   std::size_t refused = 0;
   asio::co_spawn(runtime->io,
-                 proxy_accept_loop(runtime->acceptor, std::move(listener), std::move(context), lifetime, refused),
+                 proxy_accept_loop(runtime->acceptor, std::move(listener), std::move(context), lifetime,
+                                   std::move(peer_is_same_user), refused),
                  [&runtime](std::exception_ptr) { runtime->io.stop(); });
   runtime->io.run();
   // Dropping the runtime destroys every connection task where it stands: tunnels are cut
@@ -237,8 +240,9 @@ std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::str
   }
   try {
     std::thread thread([runtime = std::move(runtime), listener = std::move(*listener), context = std::move(context),
-                        lifetime = settings.lifetime, port = *port]() mutable {
-      proxy_thread_main(std::move(runtime), std::move(listener), std::move(context), lifetime, port);
+                        lifetime = settings.lifetime, peer_check = settings.peer_is_same_user, port = *port]() mutable {
+      proxy_thread_main(std::move(runtime), std::move(listener), std::move(context), lifetime, std::move(peer_check),
+                        port);
     });
     // Linux keeps the first 15 bytes of a thread's name.
     pthread_setname_np(thread.native_handle(), std::string("pelmo-codex-config-proxy").substr(0, 15).c_str());

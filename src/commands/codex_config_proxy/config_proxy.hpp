@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "commands/codex_config_proxy/relay_session.hpp"
 #include "commands/codex_config_proxy/relay_tunnel.hpp"
 #include "ipc/records.hpp"
+#include "platform/peer_owner.hpp"
 
 namespace pelmo::proxy {
 
@@ -38,6 +40,9 @@ inline constexpr std::chrono::milliseconds accept_error_pause{100};
 struct ConfigProxySettings {
   std::chrono::milliseconds lifetime = config_proxy_lifetime;
   TlsTrust trust;
+  // Tells whether an accepted connection comes from the proxy's own user.
+  std::function<std::expected<bool, std::string>(platform::SocketHandle)> peer_is_same_user =
+      platform::peer_is_same_user;
 };
 
 std::expected<StartedConfigProxy, std::string> start_config_proxy(const std::string& token,
