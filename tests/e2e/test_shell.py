@@ -239,8 +239,9 @@ class NavigationTest(unittest.TestCase):
         self.server = webdriver.LocalServer()
         self.server.routes["/remote.html"] = (200, b"<!doctype html><title>remote</title>")
         self.server.routes["/frame.html"] = (200, b"<!doctype html><title>frame</title><script>"
-                                             b"top.postMessage({report: 'sending the top frame away'}, '*');"
-                                             b"setTimeout(() => { top.location.href = '/remote.html'; }, 50);"
+                                             b"let report = 'sent the top frame away';"
+                                             b"try { top.location.href = '/remote.html'; } catch (e) { report = e.name; }"
+                                             b"top.postMessage({report}, '*');"
                                              b"</script>")
 
     def tearDown(self):
@@ -265,8 +266,10 @@ class NavigationTest(unittest.TestCase):
                     "x-scheme-handler/https=pelmo-e2e-browser.desktop\n")
         return opened
 
-    def stays_on_the_page(self, session):
-        time.sleep(1.5)
+    def stays_on_the_page(self, program, session, refused):
+        """Once the window has refused the pages `refused` from elsewhere, in order, it still shows
+        the same document."""
+        self.assertEqual(program.wait_for_refusals("a page from elsewhere", len(refused)), refused)
         self.assertEqual(session.current_url(), "pelmo://localhost/index.html")
         self.assertEqual(session.execute("return window.__marker;"), 1, "the same document")
 
@@ -275,13 +278,16 @@ class NavigationTest(unittest.TestCase):
             session = program.session
             session.wait_for_page()
             session.execute("window.__marker = 1;")
-            session.execute("setTimeout(() => { location.href = arguments[0]; }, 10);", self.server.url + "/remote.html")
-            self.stays_on_the_page(session)
+            remote = self.server.url + "/remote.html"
+            session.execute("setTimeout(() => { location.href = arguments[0]; }, 10);", remote)
+            self.stays_on_the_page(program, session, [remote])
 
-            # A frame of another origin sending the top frame away.
+            # A frame of another origin sending the top frame away without the user's click: the
+            # view refuses it at once, before anything is asked for.
             self.assertEqual(session.execute_async(WAIT_FOR_FRAME_REPORT, self.server.url + "/frame.html"),
-                             "sending the top frame away")
-            self.stays_on_the_page(session)
+                             "SecurityError")
+            self.assertEqual(self.server.requested.count("/remote.html"), 1)
+            self.stays_on_the_page(program, session, [remote])
 
             # A document that has no response of its own is replaced by the page again.
             session.execute("setTimeout(() => { location.href = 'about:blank'; }, 10);")
@@ -322,7 +328,7 @@ class NavigationTest(unittest.TestCase):
             session.click("#new-window")
             urls = webdriver.wait_until(lambda: opened_urls(2), 15, "the browser to start again")
             self.assertEqual(urls, [self.server.url + "/remote.html", self.server.url + "/other.html"])
-            self.stays_on_the_page(session)
+            self.stays_on_the_page(program, session, [self.server.url + "/remote.html"])
 
     def test_answers_and_events_never_reach_a_later_document(self):
         # The first check is answered after 2 s, when the page that asked has gone; the next
