@@ -419,12 +419,12 @@ class DownloadTest(unittest.TestCase):
             session.wait_for_page()
             session.execute("window.__marker = 1;")
             # Frames of another origin loading an attachment and an answer the view cannot show.
+            frames = [self.server.url + "/attachment", self.server.url + "/binary"]
             session.execute("for (const url of arguments[0]) {"
                             "  const frame = document.createElement('iframe'); frame.src = url;"
                             "  document.body.appendChild(frame);"
-                            "}", [self.server.url + "/attachment", self.server.url + "/binary"])
-            webdriver.wait_until(lambda: {"/attachment", "/binary"} <= set(self.server.requested), 15,
-                                 "the frames to load")
+                            "}", frames)
+            self.assertEqual(sorted(program.wait_for_refusals("a download", 2)), frames)
             # Links of the page that ask to save what they point at: a data address and a blob.
             session.execute("const links = [['data', 'data:text/plain,made%20in%20the%20page', 10],"
                             "  ['blob', URL.createObjectURL(new Blob(['made in the page'])), 80]];"
@@ -437,7 +437,9 @@ class DownloadTest(unittest.TestCase):
                             "}", self.NAME)
             session.click("#data")
             session.click("#blob")
-            time.sleep(2)  # time enough for a download that got through to be written
+            blob, data = sorted(program.wait_for_refusals("a download", 4)[2:])
+            self.assertEqual(data, "data:text/plain,made%20in%20the%20page")
+            self.assertRegex(blob, r"^blob:pelmo://localhost/[0-9a-f-]{36}$")
             self.assertEqual(self.user_files(), before)
             self.assertEqual(session.current_url(), "pelmo://localhost/index.html")
             self.assertEqual(session.execute("return window.__marker;"), 1, "the same document")
