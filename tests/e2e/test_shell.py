@@ -6,7 +6,6 @@ import os
 import sys
 import tempfile
 import shutil
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -166,6 +165,7 @@ class BridgeIsolationTest(unittest.TestCase):
         self.config_root = os.path.join(self.home, "codex-config")
         self.server = webdriver.LocalServer()
         self.installer_name = "pelmo-e2e-%d.exe" % os.getpid()
+        self.own_installer_name = "pelmo-e2e-own-%d.exe" % os.getpid()
         self.calls = [
             ("plugin:process|exit", {"code": 7}),
             ("initialize_pelmo_codex_config", {"input": {
@@ -180,16 +180,26 @@ class BridgeIsolationTest(unittest.TestCase):
             [{"id": n + 1, "cmd": command, "args": args} for n, (command, args) in enumerate(self.calls)])}
         self.server.routes["/attack.html"] = (200, page.encode())
         self.server.routes["/installer.exe"] = (200, b"MZ installer")
+        self.server.routes["/own-installer.exe"] = (200, b"MZ installer")
 
     def tearDown(self):
         self.server.stop()
         shutil.rmtree(self.home, ignore_errors=True)
-        download = os.path.join(tempfile.gettempdir(), "pelmo-downloads", self.installer_name)
-        if os.path.exists(download):
-            os.remove(download)
+        for name in (self.installer_name, self.own_installer_name):
+            download = os.path.join(tempfile.gettempdir(), "pelmo-downloads", name)
+            if os.path.exists(download):
+                os.remove(download)
 
-    def assert_no_effect(self, program):
-        time.sleep(1.5)  # time enough for any call that got through to act
+    def assert_no_effect(self, program, session):
+        # The page's own calls of the same commands, to places of their own, go after the refused
+        # ones along the same road: once they are answered, the native side has had whatever got
+        # through before them (an exit among it would have ended the program).
+        own_root = os.path.join(self.home, "own-codex-config")
+        session.invoke("initialize_pelmo_codex_config", {"input": {**self.calls[1][1]["input"], "configRoot": own_root}})
+        session.invoke("download_and_open_installer", {"input": {
+            "url": self.server.url + "/own-installer.exe", "fileName": self.own_installer_name}})
+        self.assertTrue(os.path.exists(os.path.join(own_root, "config.toml")))
+        self.assertIn("/own-installer.exe", self.server.requested)
         self.assertNotIn("/installer.exe", self.server.requested, "nothing downloaded")
         self.assertFalse(os.path.exists(self.config_root), "nothing stored")
         self.assertIsNone(program.exit_code_now(), "the program still runs")
@@ -206,8 +216,10 @@ class BridgeIsolationTest(unittest.TestCase):
             report = session.execute_async(WAIT_FOR_FRAME_REPORT, self.server.url + "/attack.html")
             self.assertEqual(report, {"bridge": "undefined", "handler": "undefined", "topBridge": "SecurityError",
                                       "topDocument": "SecurityError", "post": "TypeError"})
-            self.assert_no_effect(program)
-            self.assertEqual(session.execute("return window.__seen;"), [], "no event emitted by the frame")
+            self.assert_no_effect(program, session)
+            session.invoke("plugin:event|emit", {"event": "pelmo://e2e", "payload": 2})
+            self.assertEqual(webdriver.wait_until(lambda: session.execute("return window.__seen;"), 10, "the own event"),
+                             [2], "no event emitted by the frame")
 
             # The page's own calls, the same ones, still work.
             for command, args in self.calls[1:3]:
@@ -226,8 +238,8 @@ class BridgeIsolationTest(unittest.TestCase):
             report = webdriver.wait_until(lambda: session.execute("return window.report;"), 10, "the report")
             self.assertEqual(report, {"bridge": "undefined", "handler": "undefined", "topBridge": "undefined",
                                       "topDocument": "true", "post": "TypeError"})
-            self.assert_no_effect(program)
             session.navigate("pelmo://localhost/index.html")
+            self.assert_no_effect(program, session)
             self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
 
 
