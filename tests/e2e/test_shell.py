@@ -301,11 +301,13 @@ class NavigationTest(unittest.TestCase):
             self.assertEqual(self.server.requested.count("/remote.html"), 1)
             self.stays_on_the_page(program, session, [remote])
 
-            # A document that has no response of its own is replaced by the page again.
+            # A document that has no response of its own is replaced by the page again, which loads
+            # as slowly as at the program's start: the session's own time-out (10 s ran out on two
+            # loaded cores).
             session.execute("setTimeout(() => { location.href = 'about:blank'; }, 10);")
             webdriver.wait_until(lambda: session.execute(
                 "return location.href === 'pelmo://localhost/index.html' && !window.__marker"
-                " && typeof window.__PELMO__;"), 10, "the page back")
+                " && typeof window.__PELMO__;"), session.timeout, "the page back")
             self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
 
             # The shell's other pages are its own.
