@@ -29,6 +29,7 @@ ACCOUNT = {"email": "li@pelmo.test", "password": "secret-1"}
 OTHER_ACCOUNT = {"email": "chen@pelmo.test", "password": "secret-2"}
 TUNNELED_HOST = "chatgpt.pelmo.test"
 INSTALLER_NAME = "Codex-x64.msix"
+DETECTION_PAUSE_MS = 3000  # the wizard's pause between detections while it waits for Codex
 RECOMMENDED_TOML = ('model_provider = "pelmo"\n\n[model_providers.pelmo]\nname = "Pelmo"\n'
                     'base_url = "https://api.pelmo.test/v1"\nwire_api = "responses"\n')
 RECOMMENDED_AUTH = '{"OPENAI_API_KEY":"sk-pelmo-e2e"}'
@@ -213,6 +214,19 @@ def record_frames(session):
         "note();"
         "new MutationObserver(note).observe(document.body,"
         "  {subtree: true, childList: true, attributes: true, characterData: true});")
+
+
+def count_detection_pauses(session):
+    """From now on the page counts the wizard's pauses between detections that are over (its only
+    timers of that length); `detection_pauses_over` returns the count."""
+    session.execute(
+        "const [pause] = arguments; const setTimer = window.setTimeout; window.pelmoPausesOver = 0;"
+        "window.setTimeout = (f, ms, ...rest) => ms !== pause ? setTimer(f, ms, ...rest)"
+        "  : setTimer(() => { window.pelmoPausesOver += 1; f(...rest); }, ms);", DETECTION_PAUSE_MS)
+
+
+def detection_pauses_over(session):
+    return session.execute("return window.pelmoPausesOver;")
 
 
 def frames_seen(session):
@@ -462,6 +476,8 @@ class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
         relay = self.relay()
         with self.program(relay) as program:
             session = program.session
+            session.wait_for_page()
+            count_detection_pauses(session)
             for ending in ("Codex stays missing", "Codex appears"):
                 with self.subTest(ending=ending):
                     sign_in(session)
@@ -476,9 +492,11 @@ class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
                         # Found at the run's next detection; the next account signs in meanwhile.
                         self.machine.install_codex()
                     else:
-                        # The run's next step comes one pause (3 s) after its last detection: let
-                        # it end while nobody is signed in.
-                        time.sleep(4)
+                        # The run's next step comes after a pause: the first pause to end after
+                        # the sign-out ends the run while nobody is signed in.
+                        over = detection_pauses_over(session)
+                        webdriver.wait_until(lambda: detection_pauses_over(session) > over, 30,
+                                             "the wizard's pause to end")
                     screenshot(session, f"window-setup-signed-out-run-{shot}-2-signed-out-1180x880.png")
                     self.assertEqual(text_of(session, "#login-panel.active .auth-status"), "已退出登录")
                     self.assertIsNone(text_of(session, ".assistant-sidebar"))

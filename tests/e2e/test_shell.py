@@ -6,7 +6,6 @@ import os
 import sys
 import tempfile
 import shutil
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -166,6 +165,7 @@ class BridgeIsolationTest(unittest.TestCase):
         self.config_root = os.path.join(self.home, "codex-config")
         self.server = webdriver.LocalServer()
         self.installer_name = "pelmo-e2e-%d.exe" % os.getpid()
+        self.own_installer_name = "pelmo-e2e-own-%d.exe" % os.getpid()
         self.calls = [
             ("plugin:process|exit", {"code": 7}),
             ("initialize_pelmo_codex_config", {"input": {
@@ -180,16 +180,26 @@ class BridgeIsolationTest(unittest.TestCase):
             [{"id": n + 1, "cmd": command, "args": args} for n, (command, args) in enumerate(self.calls)])}
         self.server.routes["/attack.html"] = (200, page.encode())
         self.server.routes["/installer.exe"] = (200, b"MZ installer")
+        self.server.routes["/own-installer.exe"] = (200, b"MZ installer")
 
     def tearDown(self):
         self.server.stop()
         shutil.rmtree(self.home, ignore_errors=True)
-        download = os.path.join(tempfile.gettempdir(), "pelmo-downloads", self.installer_name)
-        if os.path.exists(download):
-            os.remove(download)
+        for name in (self.installer_name, self.own_installer_name):
+            download = os.path.join(tempfile.gettempdir(), "pelmo-downloads", name)
+            if os.path.exists(download):
+                os.remove(download)
 
-    def assert_no_effect(self, program):
-        time.sleep(1.5)  # time enough for any call that got through to act
+    def assert_no_effect(self, program, session):
+        # The page's own calls of the same commands, to places of their own, go after the refused
+        # ones along the same road: once they are answered, the native side has had whatever got
+        # through before them (an exit among it would have ended the program).
+        own_root = os.path.join(self.home, "own-codex-config")
+        session.invoke("initialize_pelmo_codex_config", {"input": {**self.calls[1][1]["input"], "configRoot": own_root}})
+        session.invoke("download_and_open_installer", {"input": {
+            "url": self.server.url + "/own-installer.exe", "fileName": self.own_installer_name}})
+        self.assertTrue(os.path.exists(os.path.join(own_root, "config.toml")))
+        self.assertIn("/own-installer.exe", self.server.requested)
         self.assertNotIn("/installer.exe", self.server.requested, "nothing downloaded")
         self.assertFalse(os.path.exists(self.config_root), "nothing stored")
         self.assertIsNone(program.exit_code_now(), "the program still runs")
@@ -206,8 +216,10 @@ class BridgeIsolationTest(unittest.TestCase):
             report = session.execute_async(WAIT_FOR_FRAME_REPORT, self.server.url + "/attack.html")
             self.assertEqual(report, {"bridge": "undefined", "handler": "undefined", "topBridge": "SecurityError",
                                       "topDocument": "SecurityError", "post": "TypeError"})
-            self.assert_no_effect(program)
-            self.assertEqual(session.execute("return window.__seen;"), [], "no event emitted by the frame")
+            self.assert_no_effect(program, session)
+            session.invoke("plugin:event|emit", {"event": "pelmo://e2e", "payload": 2})
+            self.assertEqual(webdriver.wait_until(lambda: session.execute("return window.__seen;"), 10, "the own event"),
+                             [2], "no event emitted by the frame")
 
             # The page's own calls, the same ones, still work.
             for command, args in self.calls[1:3]:
@@ -226,8 +238,8 @@ class BridgeIsolationTest(unittest.TestCase):
             report = webdriver.wait_until(lambda: session.execute("return window.report;"), 10, "the report")
             self.assertEqual(report, {"bridge": "undefined", "handler": "undefined", "topBridge": "undefined",
                                       "topDocument": "true", "post": "TypeError"})
-            self.assert_no_effect(program)
             session.navigate("pelmo://localhost/index.html")
+            self.assert_no_effect(program, session)
             self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
 
 
@@ -239,8 +251,9 @@ class NavigationTest(unittest.TestCase):
         self.server = webdriver.LocalServer()
         self.server.routes["/remote.html"] = (200, b"<!doctype html><title>remote</title>")
         self.server.routes["/frame.html"] = (200, b"<!doctype html><title>frame</title><script>"
-                                             b"top.postMessage({report: 'sending the top frame away'}, '*');"
-                                             b"setTimeout(() => { top.location.href = '/remote.html'; }, 50);"
+                                             b"let report = 'sent the top frame away';"
+                                             b"try { top.location.href = '/remote.html'; } catch (e) { report = e.name; }"
+                                             b"top.postMessage({report}, '*');"
                                              b"</script>")
 
     def tearDown(self):
@@ -265,8 +278,10 @@ class NavigationTest(unittest.TestCase):
                     "x-scheme-handler/https=pelmo-e2e-browser.desktop\n")
         return opened
 
-    def stays_on_the_page(self, session):
-        time.sleep(1.5)
+    def stays_on_the_page(self, program, session, refused):
+        """Once the window has refused the pages `refused` from elsewhere, in order, it still shows
+        the same document."""
+        self.assertEqual(program.wait_for_refusals("a page from elsewhere", len(refused)), refused)
         self.assertEqual(session.current_url(), "pelmo://localhost/index.html")
         self.assertEqual(session.execute("return window.__marker;"), 1, "the same document")
 
@@ -275,19 +290,24 @@ class NavigationTest(unittest.TestCase):
             session = program.session
             session.wait_for_page()
             session.execute("window.__marker = 1;")
-            session.execute("setTimeout(() => { location.href = arguments[0]; }, 10);", self.server.url + "/remote.html")
-            self.stays_on_the_page(session)
+            remote = self.server.url + "/remote.html"
+            session.execute("setTimeout(() => { location.href = arguments[0]; }, 10);", remote)
+            self.stays_on_the_page(program, session, [remote])
 
-            # A frame of another origin sending the top frame away.
+            # A frame of another origin sending the top frame away without the user's click: the
+            # view refuses it at once, before anything is asked for.
             self.assertEqual(session.execute_async(WAIT_FOR_FRAME_REPORT, self.server.url + "/frame.html"),
-                             "sending the top frame away")
-            self.stays_on_the_page(session)
+                             "SecurityError")
+            self.assertEqual(self.server.requested.count("/remote.html"), 1)
+            self.stays_on_the_page(program, session, [remote])
 
-            # A document that has no response of its own is replaced by the page again.
+            # A document that has no response of its own is replaced by the page again, which loads
+            # as slowly as at the program's start: the session's own time-out (10 s ran out on two
+            # loaded cores).
             session.execute("setTimeout(() => { location.href = 'about:blank'; }, 10);")
             webdriver.wait_until(lambda: session.execute(
                 "return location.href === 'pelmo://localhost/index.html' && !window.__marker"
-                " && typeof window.__PELMO__;"), 10, "the page back")
+                " && typeof window.__PELMO__;"), session.timeout, "the page back")
             self.assertEqual(session.invoke("plugin:app|version"), ["ok", "1.1.8"])
 
             # The shell's other pages are its own.
@@ -322,7 +342,7 @@ class NavigationTest(unittest.TestCase):
             session.click("#new-window")
             urls = webdriver.wait_until(lambda: opened_urls(2), 15, "the browser to start again")
             self.assertEqual(urls, [self.server.url + "/remote.html", self.server.url + "/other.html"])
-            self.stays_on_the_page(session)
+            self.stays_on_the_page(program, session, [self.server.url + "/remote.html"])
 
     def test_answers_and_events_never_reach_a_later_document(self):
         # The first check is answered after 2 s, when the page that asked has gone; the next
@@ -413,12 +433,12 @@ class DownloadTest(unittest.TestCase):
             session.wait_for_page()
             session.execute("window.__marker = 1;")
             # Frames of another origin loading an attachment and an answer the view cannot show.
+            frames = [self.server.url + "/attachment", self.server.url + "/binary"]
             session.execute("for (const url of arguments[0]) {"
                             "  const frame = document.createElement('iframe'); frame.src = url;"
                             "  document.body.appendChild(frame);"
-                            "}", [self.server.url + "/attachment", self.server.url + "/binary"])
-            webdriver.wait_until(lambda: {"/attachment", "/binary"} <= set(self.server.requested), 15,
-                                 "the frames to load")
+                            "}", frames)
+            self.assertEqual(sorted(program.wait_for_refusals("a download", 2)), frames)
             # Links of the page that ask to save what they point at: a data address and a blob.
             session.execute("const links = [['data', 'data:text/plain,made%20in%20the%20page', 10],"
                             "  ['blob', URL.createObjectURL(new Blob(['made in the page'])), 80]];"
@@ -431,7 +451,9 @@ class DownloadTest(unittest.TestCase):
                             "}", self.NAME)
             session.click("#data")
             session.click("#blob")
-            time.sleep(2)  # time enough for a download that got through to be written
+            blob, data = sorted(program.wait_for_refusals("a download", 4)[2:])
+            self.assertEqual(data, "data:text/plain,made%20in%20the%20page")
+            self.assertRegex(blob, r"^blob:pelmo://localhost/[0-9a-f-]{36}$")
             self.assertEqual(self.user_files(), before)
             self.assertEqual(session.current_url(), "pelmo://localhost/index.html")
             self.assertEqual(session.execute("return window.__marker;"), 1, "the same document")

@@ -29,7 +29,10 @@ foreach(entry IN LISTS pelmo_e2e_cases)
   set_tests_properties(e2e.${module}.${class} PROPERTIES ENVIRONMENT "${pelmo_e2e_env}" TIMEOUT 240 LABELS e2e)
 endforeach()
 # The main road starts the program three times and runs every fixture at once; the setup tests
-# run the wizard several times, waiting out its detections.
-set_tests_properties(e2e.test_main_road.MainRoadTest e2e.test_setup.SetupWindowTest PROPERTIES TIMEOUT 600)
+# run the wizard several times, waiting out its detections; the account window tests start a
+# keyring, the service fixture and the program for each case (224 s, and past 240 s, on two
+# loaded cores).
+set_tests_properties(e2e.test_main_road.MainRoadTest e2e.test_setup.SetupWindowTest
+                     e2e.test_page_account.AccountWindowTest PROPERTIES TIMEOUT 600)
 # Downloads and checks packages of several hundred MiB.
 set_tests_properties(e2e.test_updater.LargePackageUpdateTest PROPERTIES TIMEOUT 600)

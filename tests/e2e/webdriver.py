@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -30,14 +31,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+# What the driver answers when a command meets a document that is being replaced: the frame it
+# ran in went away, its script was cut off by the unload, or the element it named belonged to
+# the old document. The next document answers the same command.
+DOCUMENT_SWAP_ERRORS = frozenset({"no such frame", "stale element reference"})
+
+
 def wait_until(predicate, timeout, what, interval=0.05):
+    """Calls `predicate` until it returns a true value, which it returns; an answer given while the
+    document is being replaced counts as "not yet". At the deadline it says what it last saw."""
     deadline = time.monotonic() + timeout
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except WebDriverError as error:
+            if error.error not in DOCUMENT_SWAP_ERRORS:
+                raise
+            value, seen = None, f"the driver's answer {error}"
+        else:
+            seen = repr(value)
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}; last saw {seen}")
         time.sleep(interval)
 
 
@@ -124,28 +140,36 @@ class LocalServer:
 
 
 class Xvfb:
-    """A private X display; the server reports the display number it chose."""
+    """A private X display; the server reports the display number it chose. Its start costs about
+    a second of CPU time and took up to 18 s on two loaded cores."""
 
-    def __init__(self, width=1600, height=1200, timeout=20):
+    def __init__(self, width=1600, height=1200, timeout=60):
         read_end, write_end = os.pipe()
+        errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=errors)
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + timeout
         os.set_blocking(read_end, False)
         while not number.endswith(b"\n"):
-            if time.monotonic() > deadline or self.process.poll() is not None:
+            ended = self.process.poll()
+            if time.monotonic() > deadline or ended is not None:
                 os.close(read_end)
                 self.stop()
-                raise TimeoutError("Xvfb did not report its display")
+                errors.seek(0)
+                said = errors.read().decode(errors="replace").strip()
+                errors.close()
+                how = f"ended with {ended}" if ended is not None else f"ran {timeout} s"
+                raise TimeoutError(f"Xvfb {how} without reporting its display; it said: {said}")
             try:
                 chunk = os.read(read_end, 16)
                 number += chunk
             except BlockingIOError:
                 time.sleep(0.02)
         os.close(read_end)
+        errors.close()
         self.display = ":" + number.decode().strip()
 
     def stop(self):
@@ -155,7 +179,7 @@ class Xvfb:
                 self.process.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 self.process.kill()
-                self.process.wait(timeout=5)
+                self.process.wait()  # a killed process always ends; on a loaded machine it can take over 5 s
 
 
 def descendants(pid):
@@ -302,7 +326,7 @@ def end_process_tree(process):
             process.wait(timeout=5)
         except subprocess.TimeoutExpired:
             process.kill()
-            process.wait(timeout=5)
+            process.wait()  # a killed process always ends; on a loaded machine it can take over 5 s
     for pid in leftovers:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -313,9 +337,9 @@ def end_process_tree(process):
 class Program:
     """The program started by WebKitWebDriver under a private Xvfb display.
 
-    The driver starts a small wrapper that runs the program and records its exit code, so that a
-    test can see how the program ended. HOME (and with it the web view's data folder) is private
-    to the test unless one is passed in."""
+    The driver starts a small wrapper that runs the program and records its exit code and its
+    standard error, so that a test can see how the program ended and what it said. HOME (and with
+    it the web view's data folder) is private to the test unless one is passed in."""
 
     def __init__(self, assistant, home=None, env=None, timeout=30):
         self.assistant = assistant
@@ -324,6 +348,7 @@ class Program:
         self.home = home or tempfile.mkdtemp(prefix="pelmo-e2e-home-")
         self.workdir = tempfile.mkdtemp(prefix="pelmo-e2e-run-")
         self.exit_file = os.path.join(self.workdir, "exit-code")
+        self.error_file = os.path.join(self.workdir, "standard-error")
         self.extra_env = env or {}
         self.xvfb = None
         self.driver = None
@@ -337,18 +362,24 @@ class Program:
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, failure, *exc):
+        if failure is not None:
+            # What the program said and how it ended, for the failure's report.
+            lines = "".join(f"  {line}\n" for line in self.error_lines())
+            print(f"the program's exit code: {self.exit_code_now()}; its standard error:\n{lines}", file=sys.stderr)
         self.stop()
 
     def start(self):
         self.xvfb = Xvfb()
         wrapper = os.path.join(self.workdir, "run-assistant")
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\n"$PELMO_E2E_ASSISTANT" "$@"\necho $? > "$PELMO_E2E_EXIT_FILE"\n')
+            f.write('#!/bin/sh\n"$PELMO_E2E_ASSISTANT" "$@" 2>>"$PELMO_E2E_ERROR_FILE"\n'
+                    'echo $? > "$PELMO_E2E_EXIT_FILE"\n')
         os.chmod(wrapper, 0o755)
         env = program_environment(self.xvfb.display, self.home, {
             "PELMO_E2E_ASSISTANT": self.assistant,
             "PELMO_E2E_EXIT_FILE": self.exit_file,
+            "PELMO_E2E_ERROR_FILE": self.error_file,
             **self.extra_env,
         })
         port = free_port()
@@ -381,6 +412,27 @@ class Program:
             except OSError:
                 continue
         raise RuntimeError("the program is not running")
+
+    def error_lines(self):
+        """The whole lines the program has written to its standard error so far."""
+        try:
+            with open(self.error_file, encoding="utf-8", errors="replace") as f:
+                return f.read().split("\n")[:-1]
+        except OSError:
+            return []
+
+    def refused(self, what):
+        """The addresses the window has refused as `what` ("a download", "a page from elsewhere"),
+        in order, from the lines it writes as it refuses them."""
+        prefix = f"refused {what}: "
+        return [line[len(prefix):] for line in self.error_lines() if line.startswith(prefix)]
+
+    def wait_for_refusals(self, what, count, timeout=30):
+        """Waits until the window has refused `count` addresses as `what`; returns all it refused."""
+        def enough():
+            seen = self.refused(what)
+            return seen if len(seen) >= count else None
+        return wait_until(enough, timeout, f"the window to refuse {count} as {what}")
 
     def exit_code_now(self):
         """The program's exit code, or None while it runs."""

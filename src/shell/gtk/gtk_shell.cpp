@@ -87,6 +87,11 @@ void open_in_browser(const char* uri) {
   }
 }
 
+// Each refusal of the window is said on standard error: what it refuses leaves no other trace.
+void report_refusal(const char* what, const char* uri) {
+  g_printerr("refused %s: %s\n", what, uri == nullptr ? "" : uri);
+}
+
 // True when the answer names itself an attachment, which the web view would save rather than show:
 // the disposition type before any parameter, ignoring blanks and ASCII case.
 bool is_attachment(WebKitURIResponse* response) {
@@ -112,6 +117,7 @@ void refuse_downloads(WebKitWebContext* context) {
                                       }),
                                       nullptr);
                      webkit_download_cancel(download);
+                     report_refusal("a download", webkit_uri_request_get_uri(webkit_download_get_request(download)));
                    }),
                    nullptr);
 }
@@ -311,14 +317,15 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     return FALSE;
   }
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   // An answer the view cannot show, or one that asks to be saved, would become a download: in
   // any frame it is refused.
   if (!webkit_response_policy_decision_is_mime_type_supported(response) ||
       is_attachment(webkit_response_policy_decision_get_response(response))) {
     webkit_policy_decision_ignore(decision);
+    report_refusal("a download", uri);
     return TRUE;
   }
-  const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || keep_remote_pages_ ||
       (uri != nullptr && own_page(uri))) {
     return FALSE;
@@ -326,6 +333,7 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
   if (uri != nullptr && uri == last_link_clicked_) open_in_browser(uri);
   last_link_clicked_.clear();
   webkit_policy_decision_ignore(decision);
+  report_refusal("a page from elsewhere", uri);
   return TRUE;
 }
 
