@@ -216,13 +216,34 @@ def record_frames(session):
         "  {subtree: true, childList: true, attributes: true, characterData: true});")
 
 
-def count_detection_pauses(session):
+def hold_detection_pauses(session):
     """From now on the page counts the wizard's pauses between detections that are over (its only
-    timers of that length); `detection_pauses_over` returns the count."""
+    timers of that length; `detection_pauses_over`) and, until `release_detection_pauses`, holds
+    each one that begins (`detection_pauses_held` tells how many wait)."""
     session.execute(
-        "const [pause] = arguments; const setTimer = window.setTimeout; window.pelmoPausesOver = 0;"
-        "window.setTimeout = (f, ms, ...rest) => ms !== pause ? setTimer(f, ms, ...rest)"
-        "  : setTimer(() => { window.pelmoPausesOver += 1; f(...rest); }, ms);", DETECTION_PAUSE_MS)
+        "const [pause] = arguments;"
+        "window.pelmoPausesOver = 0; window.pelmoPausesHeld = []; window.pelmoHolding = true;"
+        "if (window.pelmoReleasePauses) return;"
+        "const setTimer = window.setTimeout;"
+        "window.pelmoReleasePauses = () => {"
+        "  window.pelmoHolding = false;"
+        "  window.pelmoPausesHeld.splice(0).forEach((fire) => setTimer(fire, 0));"
+        "};"
+        "window.setTimeout = (f, ms, ...rest) => {"
+        "  if (ms !== pause) return setTimer(f, ms, ...rest);"
+        "  const fire = () => { window.pelmoPausesOver += 1; f(...rest); };"
+        "  if (!window.pelmoHolding) return setTimer(fire, ms);"
+        "  window.pelmoPausesHeld.push(fire);"
+        "  return 0;"
+        "};", DETECTION_PAUSE_MS)
+
+
+def detection_pauses_held(session):
+    return session.execute("return window.pelmoPausesHeld.length;")
+
+
+def release_detection_pauses(session):
+    session.execute("window.pelmoReleasePauses();")
 
 
 def detection_pauses_over(session):
@@ -477,13 +498,16 @@ class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
         with self.program(relay) as program:
             session = program.session
             session.wait_for_page()
-            count_detection_pauses(session)
             for ending in ("Codex stays missing", "Codex appears"):
                 with self.subTest(ending=ending):
+                    hold_detection_pauses(session)
                     sign_in(session)
                     click(session, "#account-panel button", "初始化 Codex")
                     # Installed; now the wizard detects again every three seconds until Codex shows.
                     wait_for(session, "#setup-panel.active .setup-note", 90, "正在确认 Codex 安装结果")
+                    # The run now waits in a pause between detections, held until the test lets it
+                    # go, so its next step comes after the sign-out however slow the machine is.
+                    webdriver.wait_until(lambda: detection_pauses_held(session) == 1, 60, "the wizard's pause")
                     shot = "stays-missing" if ending == "Codex stays missing" else "appears"
                     screenshot(session, f"window-setup-signed-out-run-{shot}-1-waiting-1180x880.png")
                     sign_out(session)
@@ -492,9 +516,9 @@ class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
                         # Found at the run's next detection; the next account signs in meanwhile.
                         self.machine.install_codex()
                     else:
-                        # The run's next step comes after a pause: the first pause to end after
-                        # the sign-out ends the run while nobody is signed in.
+                        # The pause ends while nobody is signed in, and the run takes its next step.
                         over = detection_pauses_over(session)
+                        release_detection_pauses(session)
                         webdriver.wait_until(lambda: detection_pauses_over(session) > over, 30,
                                              "the wizard's pause to end")
                     screenshot(session, f"window-setup-signed-out-run-{shot}-2-signed-out-1180x880.png")
@@ -502,6 +526,7 @@ class SetupWindowTest(CodexSetupSteps, unittest.TestCase):
                     self.assertIsNone(text_of(session, ".assistant-sidebar"))
 
                     sign_in(session, OTHER_ACCOUNT)
+                    release_detection_pauses(session)
                     # The other account may start its own run once the first one has ended.
                     wait_for(session, "#account-panel button:enabled", 60, "初始化 Codex")
                     screenshot(session, f"window-setup-signed-out-run-{shot}-3-next-account-1180x880.png")
