@@ -16,7 +16,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <set>
 #include <optional>
 
 #include <future>
@@ -493,61 +498,153 @@ class DescriptorsUsedUp {
   int error_ = 0;
 };
 
-// Another process's connections to the port, left waiting until the child is killed.
+// Another process's connections to the port, left waiting until the child is killed. The
+// constructor returns once all of them are established (the child stops itself then), so they
+// wait in the proxy's accept queue. It needs no descriptor of this process.
 class WaitingConnections {
  public:
   WaitingConnections(std::uint16_t port, const std::vector<int>& fds_to_close) {
     child_ = fork();
-    if (child_ != 0) return;
-    for (int fd : fds_to_close) close(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    for (int i = 0; i < 16; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (child_ == 0) {
+      for (int fd : fds_to_close) close(fd);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      for (int i = 0; i < 16; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(1);
+      }
+      raise(SIGSTOP);
+      pause();
+      _exit(0);
     }
-    pause();
-    _exit(0);
+    int status = 0;
+    established_ = child_ > 0 && waitpid(child_, &status, WUNTRACED) == child_ && WIFSTOPPED(status);
   }
   ~WaitingConnections() {
     if (child_ <= 0) return;
     kill(child_, SIGKILL);
     waitpid(child_, nullptr, 0);
   }
-  bool started() const { return child_ > 0; }
+  bool established() const { return established_; }
 
  private:
   pid_t child_ = -1;
+  bool established_ = false;
+};
+
+// The sockets this process holds open.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// Waits, at most 30 s, until the process holds no more than `count` sockets.
+bool wait_for_open_sockets(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (open_sockets() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The ids of this process's threads that carry the proxy thread's name.
+std::set<pid_t> proxy_threads() {
+  std::set<pid_t> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (::testkit::read_file(task.path() / "comm") == "pelmo-codex-con\n") ids.insert(std::stoi(task.path().filename()));
+  }
+  return ids;
+}
+
+// How often the proxy thread started since `before` went to sleep of its own accord: once for
+// each wait for a connection and each pause after a failed accept, never while it spins. Its
+// status file is opened at once and read again in place, so counting needs no descriptor.
+class ProxyThreadSleeps {
+ public:
+  explicit ProxyThreadSleeps(const std::set<pid_t>& before) {
+    std::vector<pid_t> started;
+    std::ranges::set_difference(proxy_threads(), before, std::back_inserter(started));
+    if (started.size() != 1) return;
+    const auto status = "/proc/self/task/" + std::to_string(started.front()) + "/status";
+    fd_ = open(status.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~ProxyThreadSleeps() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ProxyThreadSleeps(const ProxyThreadSleeps&) = delete;
+  ProxyThreadSleeps& operator=(const ProxyThreadSleeps&) = delete;
+
+  bool found() const { return fd_ >= 0; }
+  long count() const {
+    std::array<char, 4096> buffer{};
+    const ssize_t n = pread(fd_, buffer.data(), buffer.size() - 1, 0);
+    if (n <= 0) return -1;
+    const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    const auto at = text.find(key);
+    return at == std::string_view::npos ? -1 : std::strtol(buffer.data() + at + key.size(), nullptr, 10);
+  }
+  // Waits, at most 30 s, until the thread has slept `more` times beyond `from`.
+  bool wait_for(long from, long more) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count() < from + more) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 TEST(ConfigProxyAccept, FailingAcceptsPauseInsteadOfSpinning) {
   RelayWithEchoTarget peers;
+  const auto before_start = proxy_threads();
   const auto started = peers.start(std::chrono::seconds(20));
   ASSERT_TRUE(started) << started.error();
+  const ProxyThreadSleeps sleeps(before_start);
+  ASSERT_TRUE(sleeps.found());
   asio::io_context io;
   {
+    // A tunnel, ended before the descriptors are taken: the sockets that it, the relay and the
+    // target used are closed first, so none comes free for an accept while connections wait.
+    const auto sockets_before = open_sockets();
     tcp::socket first(io);
     ASSERT_EQ(connect_through(started->port, first), connect_established_reply);
+    first.close();
+    ASSERT_TRUE(wait_for_open_sockets(sockets_before));
   }
 
   DescriptorsUsedUp used_up;
   ASSERT_EQ(used_up.error(), EMFILE);
   std::chrono::microseconds spent{};
+  long slept_in_that_second = 0;
   {
     // Another process connects: its connections wait for an accept that cannot get a descriptor.
+    const long before_connections = sleeps.count();
     WaitingConnections waiting(started->port, used_up.held());
-    ASSERT_TRUE(waiting.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connections arrive
+    ASSERT_TRUE(waiting.established());
+    // An accept has failed and the pause after it has ended.
+    ASSERT_TRUE(sleeps.wait_for(before_connections, 2)) << "the proxy never retried its accept";
     const auto before = process_cpu_time();
+    const long slept_before = sleeps.count();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     spent = process_cpu_time() - before;
+    slept_in_that_second = sleeps.count() - slept_before;
     used_up.release();
   }
   // A loop that retries at once spends the whole second on one core (a loaded machine's share
-  // of it is still far above this); ten pauses a second spend almost nothing.
+  // of it is still far above this) and never sleeps; ten pauses a second spend almost nothing.
   EXPECT_LT(spent, std::chrono::milliseconds(50)) << spent.count() << " us of CPU time in one second";
+  EXPECT_GE(slept_in_that_second, 2) << "the proxy kept trying its accept";
 
   tcp::socket client(io);
   EXPECT_EQ(connect_through(started->port, client), connect_established_reply) << "the proxy accepts again";
@@ -583,20 +680,26 @@ class FirstInLineOnOneCpu {
 TEST(ConfigProxyAccept, OutOfDescriptorsAtTheFirstAcceptItWaitsAndAcceptsLater) {
   RelayWithEchoTarget peers;
   std::expected<StartedConfigProxy, std::string> started = std::unexpected("not started");
+  std::optional<ProxyThreadSleeps> sleeps;
   std::optional<DescriptorsUsedUp> used_up;
   {
     // The proxy's thread first runs after every descriptor is taken.
     FirstInLineOnOneCpu first;
     ASSERT_TRUE(first.in_place()) << "could not take the CPU first (tests run as root)";
+    const auto before_start = proxy_threads();
     started = peers.start(std::chrono::seconds(20));
+    if (started) sleeps.emplace(before_start);
     if (started) used_up.emplace();
   }
   ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(sleeps->found());
   ASSERT_EQ(used_up->error(), EMFILE);
   {
+    const long before_connections = sleeps->count();
     WaitingConnections waiting(started->port, used_up->held());
-    ASSERT_TRUE(waiting.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // their accepts fail for want of descriptors
+    ASSERT_TRUE(waiting.established());
+    // Their accept failed for want of descriptors, and the proxy paused and tried again.
+    EXPECT_TRUE(sleeps->wait_for(before_connections, 2)) << "the proxy never retried its accept";
     used_up->release();
   }
   asio::io_context io;
