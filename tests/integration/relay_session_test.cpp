@@ -116,11 +116,13 @@ TEST(RelaySession, WaitsAndConnectionFailures) {
   stalled_body.stall_for = 20s;
   ScriptedResponse cut_body = answer(200, kValidBody);
   cut_body.close_after = 20;
-  // The head and the body each get the whole wait: both nearly that late still read.
+  // The head and the body each get the whole wait. Each comes just past half of it, so each
+  // leaves nearly half the wait to spare on a slow machine while the two together still take
+  // longer than the wait (a slower machine only takes them further past it).
   ScriptedResponse late_parts = answer(200, kValidBody);
-  late_parts.delay_before_head = 2s;
+  late_parts.delay_before_head = 2100ms;
   late_parts.stall_after = 20;
-  late_parts.stall_for = 2s;
+  late_parts.stall_for = 2100ms;
   struct Case {
     std::string name;
     ScriptedResponse response;
@@ -130,7 +132,7 @@ TEST(RelaySession, WaitsAndConnectionFailures) {
       {"head later than the wait", slow_head, kWait, kTimedOut},
       {"body stalls after the head", stalled_body, kWait, kBodyFailed},
       {"body cut short", cut_body, kWait, kBodyFailed},
-      {"head and body each within the wait, together beyond it", late_parts, 3s, "session s-1"},
+      {"head and body each within the wait, together beyond it", late_parts, 4s, "session s-1"},
   };
   for (const auto& c : cases) {
     LocalHttpServer server;
