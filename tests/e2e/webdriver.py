@@ -258,8 +258,12 @@ class Session:
     def set_window_rect(self, **rect):
         return self.request("POST", "/window/rect", rect)
 
+    # The window paints the whole page into an image and encodes it as PNG: on two loaded cores
+    # one capture took up to 13 s, and once past 30 s.
+    SCREENSHOT_TIMEOUT = 120
+
     def screenshot(self, path):
-        data = self.request("GET", "/screenshot")
+        data = self.request("GET", "/screenshot", timeout=max(self.timeout, self.SCREENSHOT_TIMEOUT))
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
