@@ -5,6 +5,7 @@ import json
 import os
 import sys
 import tempfile
+import threading
 import shutil
 import unittest
 
@@ -345,14 +346,17 @@ class NavigationTest(unittest.TestCase):
             self.stays_on_the_page(program, session, [self.server.url + "/remote.html"])
 
     def test_answers_and_events_never_reach_a_later_document(self):
-        # The first check is answered after 2 s, when the page that asked has gone; the next
-        # page's own check (the same call id) is answered after 4 s with a failure.
+        # The first check is answered once the next page has made its own check, under the same
+        # call id; that one is answered, with a failure, once the first check's thread has handed
+        # its answer to the window, so the old answer comes to the next page first.
         server = self.server
-        server.routes["/latest.json"] = (204, b"", 2)
+        first_answer, second_answer = threading.Event(), threading.Event()
+        server.routes["/latest.json"] = (204, b"", first_answer)
         env = {"PELMO_E2E_UPDATE_ENDPOINT": server.url + "/latest.json"}
         with webdriver.Program(ASSISTANT, home=self.home, env=env) as program:
             session = program.session
             session.wait_for_page()
+            threads_before = program.own_threads()
             # Call ids and callback ids share one counter. The page's own start-up calls take ids
             # too, at a moment that depends on the machine's load, so the check's id is set past
             # theirs here and the next page's check is given the same id below.
@@ -363,7 +367,23 @@ class NavigationTest(unittest.TestCase):
                 "bridge.invoke('plugin:updater|check', {});"
                 "bridge.event.listen('pelmo://e2e', () => {}).then(() => done(base));")
             webdriver.wait_until(lambda: "/latest.json" in server.requested, 10, "the first check")
-            server.routes["/latest.json"] = (500, b"{}", 4)
+            first_check = program.own_threads() - threads_before  # its thread waits for the answer
+            server.routes["/latest.json"] = (500, b"{}", second_answer)
+            failures = []
+
+            def answer_in_order():
+                try:
+                    webdriver.wait_until(lambda: server.requested.count("/latest.json") == 2, 60,
+                                         "the next page's check")
+                    first_answer.set()
+                    webdriver.wait_until(lambda: first_check and not program.own_threads() & first_check, 60,
+                                         "the first check to hand over its answer")
+                except Exception as error:  # noqa: BLE001 - reported by the test below
+                    failures.append(error)
+                second_answer.set()
+
+            answering = threading.Thread(target=answer_in_order, daemon=True)
+            answering.start()
             session.navigate("pelmo://localhost/index.html")
             result = session.execute_async(
                 "const [base, done] = arguments; const seen = [];"
@@ -380,6 +400,8 @@ class NavigationTest(unittest.TestCase):
                 "  await new Promise(r => setTimeout(r, 200));"
                 "  done([first, answer, seen]);"
                 "})().catch(e => done(String(e)));", base)
+            answering.join()
+            self.assertEqual(failures, [])
             self.assertEqual(result, [2, ["rejected", "string"], [["own", 5]]])
 
 

@@ -77,8 +77,9 @@ class FileBody:
 class LocalServer:
     """Serves fixed replies on 127.0.0.1 and records the paths asked for.
 
-    `routes` maps a path (query included) to (status, body) or (status, body, delay in seconds),
-    the body being bytes or a FileBody; an HTML body is sent as text/html. `headers` maps a path
+    `routes` maps a path (query included) to (status, body) or (status, body, delay), the body
+    being bytes or a FileBody and the delay seconds or a threading.Event that the reply waits for
+    (a minute at most); an HTML body is sent as text/html. `headers` maps a path
     to headers of its own (a Content-Type there replaces the guess). The body of a path in
     `paced` is sent in that many parts, a tenth of a second apart, so that a download takes a
     while."""
@@ -94,7 +95,9 @@ class LocalServer:
             def do_GET(self):
                 server.requested.append(self.path)
                 status, body, *delay = server.routes.get(self.path, (404, b""))
-                if delay:
+                if delay and isinstance(delay[0], threading.Event):
+                    delay[0].wait(60)
+                elif delay:
                     time.sleep(delay[0])
                 if isinstance(body, FileBody):
                     return self.send_file(status, body)
@@ -416,6 +419,19 @@ class Program:
             except OSError:
                 continue
         raise RuntimeError("the program is not running")
+
+    def own_threads(self):
+        """The ids of the threads, running now, that carry the program's main thread's name: the
+        threads its own commands start, beside a few of the libraries' that keep it."""
+        pid = self.pid()
+        names = {}
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    names[int(task)] = f.read()
+            except OSError:
+                continue  # it has just ended
+        return {tid for tid, name in names.items() if tid != pid and name == names.get(pid)}
 
     def error_lines(self):
         """The whole lines the program has written to its standard error so far."""
