@@ -18,7 +18,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     css: true,
-    // A browser start and a full page build share this machine with other builds.
-    testTimeout: 30_000,
+    // A browser start and a full page build share this machine with other builds. On two loaded
+    // cores beside the window suites, a test that takes under a second alone took 34 s.
+    testTimeout: 120_000,
   },
 });
