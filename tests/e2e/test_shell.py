@@ -487,13 +487,8 @@ class DownloadTest(unittest.TestCase):
 class ExitTest(unittest.TestCase):
     def test_process_exit_ends_with_its_code(self):
         with webdriver.Program(ASSISTANT) as program:
-            # The call goes out after the script has answered the driver; on a loaded machine the
-            # program may end before that answer arrives, which is no failure of the exit.
-            try:
-                program.session.execute(
-                    "setTimeout(() => window.__PELMO__.invoke('plugin:process|exit', {code: 3}), 100); return true;")
-            except (OSError, webdriver.WebDriverError):
-                pass
+            program.session.execute_before_exit(
+                "setTimeout(() => window.__PELMO__.invoke('plugin:process|exit', {code: 3}), 100); return true;")
             self.assertEqual(program.exit_code(), 3)
 
     def test_closing_the_window_ends_with_zero(self):

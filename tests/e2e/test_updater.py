@@ -98,7 +98,7 @@ class UpdateFixture:
 
     def install_and_wait(self, program, rid):
         """Installs the downloaded update: the program ends with 0 and the installer runs."""
-        program.session.execute(
+        program.session.execute_before_exit(
             "setTimeout(() => window.__PELMO__.invoke('plugin:updater|install', {rid: arguments[0]}), 100);"
             "return true;", rid)
         self.assertEqual(program.exit_code(), 0)
@@ -156,7 +156,7 @@ class UpdaterTest(UpdateFixture, unittest.TestCase):
     def test_download_and_install_starts_the_installer_and_ends_the_program(self):
         self.offer("1.1.9-beta.1+7", self.signature("project"))
         with self.program() as program:
-            program.session.execute(
+            program.session.execute_before_exit(
                 "(async () => {"
                 "  const update = await window.__PELMO__.invoke('plugin:updater|check', {});"
                 "  const channel = new window.__PELMO__.Channel(() => {});"

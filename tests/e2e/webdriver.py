@@ -228,6 +228,15 @@ class Session:
     def execute(self, script, *args):
         return self.request("POST", "/execute/sync", {"script": script, "args": list(args)})
 
+    def execute_before_exit(self, script, *args):
+        """Runs a script that starts what ends the program. On a loaded machine the program can
+        end before the driver has the script's answer, which is no failure: the caller looks at
+        how the program ended."""
+        try:
+            self.execute(script, *args)
+        except (OSError, WebDriverError):
+            pass
+
     def execute_async(self, script, *args, timeout=None):
         """`script` ends by calling arguments[arguments.length - 1] with its result. A `timeout`
         in seconds beyond the session's own also sets the driver's script time-out."""
