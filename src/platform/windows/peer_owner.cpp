@@ -54,13 +54,16 @@ std::expected<TcpEndpoint, std::string> socket_endpoint(SOCKET socket, Query que
 std::expected<std::vector<unsigned char>, std::string> tcp_table(ULONG family) {
   std::vector<unsigned char> table;
   ULONG size = 0;
-  // The table may grow between asking for its size and reading it: ask again a few times.
+  // The table may grow between asking for its size and reading it, and on a busy machine it does
+  // so between almost any two calls: read it into room for half as many rows again as it needed,
+  // and ask again a few times.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const DWORD status =
         GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     if (status == NO_ERROR) return table;
     if (status != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(windows_error_text(status));
-    table.resize(size);
+    table.resize(size + size / 2);
+    size = static_cast<ULONG>(table.size());
   }
   return std::unexpected("the system's TCP table kept growing while it was read");
 }
