@@ -64,12 +64,16 @@ class Relay:
 
 
 class InstallerServer:
-    """Serves one installer slowly enough that its progress can be watched."""
+    """Serves one installer slowly enough that its progress can be watched. Once `watch()` was
+    called, the download waits a third and two thirds of the way (a minute at most) until
+    `go_on()`, so that a watcher as slow as a loaded machine makes it still sees the progress
+    change while the download runs."""
 
     def __init__(self, payload, seconds=4.0):
         chunk = 64 * 1024
         pause = seconds / max(1, len(payload) // chunk)
         self.downloads = 0
+        self.stops = []
         server_self = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -82,6 +86,9 @@ class InstallerServer:
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 for start in range(0, len(payload), chunk):
+                    for number, stop in enumerate(server_self.stops, 1):
+                        if start >= number * len(payload) // 3 > start - chunk:
+                            stop.wait(60)
                     self.wfile.write(payload[start:start + chunk])
                     self.wfile.flush()
                     time.sleep(pause)
@@ -92,6 +99,16 @@ class InstallerServer:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/codex/{INSTALLER_NAME}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def watch(self):
+        self.stops = [threading.Event(), threading.Event()]
+
+    def go_on(self):
+        """Lets the download past its next stop; True while a stop was left."""
+        stop = next((stop for stop in self.stops if not stop.is_set()), None)
+        if stop is not None:
+            stop.set()
+        return stop is not None
 
     def stop(self):
         self.server.shutdown()
@@ -326,7 +343,9 @@ class CodexSetupSteps:
 
     def run_wizard_through_download(self, session, shot=None):
         """Starts the wizard with Codex missing; returns the download figures seen while it ran.
-        With `shot`, the window is kept as that screenshot once a download speed shows."""
+        The installer's download goes on past each of its stops once new figures with a download
+        speed show; with `shot`, the window is kept as that screenshot at the first of them."""
+        self.installer.watch()
         click(session, "#account-panel button", "初始化 Codex")
         seen = []
 
@@ -335,7 +354,7 @@ class CodexSetupSteps:
             figures = self.download_figures(session)
             if figures and figures not in seen:
                 seen.append(figures)
-                if shot and figures[2].endswith("/s"):
+                if figures[2].endswith("/s") and self.installer.go_on() and shot:
                     screenshot(session, shot)
                     shot = None
             return self.machine.runs("powershell") and any(

@@ -28,12 +28,25 @@ class WindowTest(unittest.TestCase):
             os.makedirs(ARTIFACTS, exist_ok=True)
             session.screenshot(os.path.join(ARTIFACTS, "window-main.png"))
 
+            # The display server applies a size some time after the driver has answered; each size
+            # asked for differs from the one before, so the new size is a sign that it was applied.
+            def size_becomes(expected, asked):
+                seen = []
+
+                def reached():
+                    rect = session.window_rect()
+                    seen.append((rect["width"], rect["height"]))
+                    return seen[-1] == expected
+                try:
+                    webdriver.wait_until(reached, 30, f"the window at {expected}")
+                except TimeoutError:
+                    self.fail(f"{asked}: the window stayed at {seen[-1]}, not {expected}")
+
             for width, height in [(500, 400), (700, 900), (900, 300)]:
-                rect = session.set_window_rect(width=width, height=height)
-                self.assertEqual((rect["width"], rect["height"]), (max(width, 760), max(height, 560)),
-                                 f"asked for {width} x {height}")
-            rect = session.set_window_rect(width=1500, height=1100)
-            self.assertEqual((rect["width"], rect["height"]), (1500, 1100), "no upper limit")
+                session.set_window_rect(width=width, height=height)
+                size_becomes((max(width, 760), max(height, 560)), f"{width} x {height} asked for")
+            session.set_window_rect(width=1500, height=1100)
+            size_becomes((1500, 1100), "no upper limit")
 
 
     def test_each_start_opens_its_own_window(self):
