@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <optional>
@@ -534,6 +535,16 @@ class WaitingConnections {
   bool established_ = false;
 };
 
+// Checks `reached` every 5 ms until it holds, at most 30 s; false if it never did.
+bool eventually(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The sockets this process holds open.
 std::size_t open_sockets() {
   std::size_t count = 0;
@@ -542,16 +553,6 @@ std::size_t open_sockets() {
     if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
   }
   return count;
-}
-
-// Waits, at most 30 s, until the process holds no more than `count` sockets.
-bool wait_for_open_sockets(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (open_sockets() > count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The ids of this process's threads that carry the proxy thread's name.
@@ -593,12 +594,7 @@ class ProxyThreadSleeps {
   }
   // Waits, at most 30 s, until the thread has slept `more` times beyond `from`.
   bool wait_for(long from, long more) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count() < from + more) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([&] { return count() >= from + more; });
   }
 
  private:
@@ -620,7 +616,7 @@ TEST(ConfigProxyAccept, FailingAcceptsPauseInsteadOfSpinning) {
     tcp::socket first(io);
     ASSERT_EQ(connect_through(started->port, first), connect_established_reply);
     first.close();
-    ASSERT_TRUE(wait_for_open_sockets(sockets_before));
+    ASSERT_TRUE(eventually([&] { return open_sockets() <= sockets_before; }));
   }
 
   DescriptorsUsedUp used_up;
