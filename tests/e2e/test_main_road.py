@@ -208,7 +208,7 @@ class MainRoadTest(CodexSetupSteps, UpdateFixture, unittest.TestCase):
         button = "[data-testid=assistant-scene-install-coach-learning-path]"
         click(self.session, button)
         wait_for(self.session, button, 60, "已安装")
-        self.session.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", button)
+        self.session.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center', behavior: 'instant'});", button)
         self.assertEqual(text_of(self.session, "#account-panel .scene-status"),
                          "Learning Coach帮你做学习路线 已安装到本地，可直接开始使用")
         self.assertTrue(os.path.isfile(os.path.join(folder, ".pelmo-managed")))
