@@ -385,6 +385,7 @@ TEST(PeerOwnerFallback, ReadsTheTablesOnlyWhereTheKernelHasNoLookUp) {
     std::vector<std::string> tables;
     std::optional<uid_t> client;  // none: this process
     std::string answer;
+    Client kind = Client::ipv4;
   };
   const Case cases[] = {
       {"no such netlink protocol: the tables tell", {fails(EPROTONOSUPPORT)}, system_tables, std::nullopt, "same user"},
@@ -400,13 +401,23 @@ TEST(PeerOwnerFallback, ReadsTheTablesOnlyWhereTheKernelHasNoLookUp) {
       {"the look-up and the tables unusable", {fails(EPROTONOSUPPORT)}, missing_tables, std::nullopt, "error"},
       {"the look-up unusable and no row in the tables", {fails(EPROTONOSUPPORT)}, {empty_table}, std::nullopt,
        "error"},
+      // The proxy listens on 127.0.0.1, and a client's IPv6 socket connected to ::ffff:127.0.0.1 reaches it:
+      // that socket's row is in tcp6, not in tcp.
+      {"an IPv6 socket to the mapped address", {fails(EPROTONOSUPPORT)}, system_tables, std::nullopt, "same user",
+       Client::ipv6_to_mapped_ipv4},
+      {"an IPv6 socket to the mapped address, another user", {fails(EPROTONOSUPPORT)}, system_tables, other_user,
+       "another user", Client::ipv6_to_mapped_ipv4},
+      {"no TCP look-up, an IPv6 socket to the mapped address", {refuses(ENOENT), refuses(ENOENT)}, system_tables,
+       std::nullopt, "same user", Client::ipv6_to_mapped_ipv4},
+      {"an IPv6 connection, another user", {fails(EPROTONOSUPPORT)}, system_tables, other_user, "another user",
+       Client::ipv6},
   };
   for (const auto& c : cases) {
     if (c.client && geteuid() != 0) {
       std::cout << "skipped \"" << c.what << "\": making a connection of another user needs root\n";
       continue;
     }
-    AcceptedConnection connection(Client::ipv4, c.client);
+    AcceptedConnection connection(c.kind, c.client);
     ASSERT_EQ(connection.failure(), "") << c.what;
     const auto same = peer_is_same_user_from(scripted(c.script, c.tables), connection.fd());
     EXPECT_EQ(answer_text(same), c.answer) << c.what;
