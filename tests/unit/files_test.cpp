@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/other_account.hpp"
 #include "testkit/planted_entries.hpp"
 #include "testkit/scoped_env.hpp"
 #include "testkit/small_disk.hpp"
@@ -173,29 +174,14 @@ TEST(PrivateFolder, APlainUserTrustsFoldersOfRootAndOfItsOwn) {
       {others, replaceable(others)},
       {others / "x", replaceable(others)},
   };
-  int answers[2];
-  ASSERT_EQ(::pipe(answers), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answers[0]);
-    if (::setgid(plain_user) != 0 || ::setuid(plain_user) != 0) ::_exit(2);
+  const std::string got = testkit::run_as(plain_user, [&] {
     std::string out;
     for (const auto& [path, expected] : cases) {
       const auto checked = ensure_no_other_user_can_replace(path);
       out += (checked ? std::string("ok") : checked.error()) + "\n";
     }
-    const bool sent = ::write(answers[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(answers[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  ::close(answers[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+  });
   std::string expected;
   for (const auto& [path, answer] : cases) expected += answer + "\n";
   EXPECT_EQ(got, expected);
