@@ -3,12 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "platform/environment.hpp"
@@ -16,7 +13,6 @@
 #include "platform/process_runner.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
-#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace pelmo::commands {
@@ -28,9 +24,6 @@ namespace {
 constexpr std::size_t transfer_buffer_size = 65'536;
 constexpr std::size_t digest_read_size = 8'192;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
-
-// The operating system's text for the last failed file call.
-std::string last_os_error() { return os_error_text_from_errno(errno); }
 
 // Text for a single-quoted PowerShell string: PowerShell takes the typographic single quotes
 // as quote characters too, so each of them is doubled like the plain one.
@@ -61,13 +54,6 @@ std::string powershell_single_quoted(std::string_view text) {
 }
 
 bool exited_cleanly(const std::optional<std::uint32_t>& exit_code) { return exit_code.has_value() && *exit_code == 0; }
-
-// True when the file's attributes can be read (a file, or anything else, is there).
-bool attributes_readable(const fs::path& path) {
-  std::error_code error;
-  auto status = fs::status(path, error);
-  return !error && fs::exists(status);
-}
 
 // A control character has no place in a file name: NUL would end the name the system sees early
 // (dropping its ending), and the others are invisible in any listing.
@@ -106,15 +92,15 @@ std::expected<std::optional<std::string>, std::string> expected_sha256(const std
   return std::optional<std::string>(std::move(digest));
 }
 
-std::expected<fs::path, std::string> installer_download_dir(std::string_view file_name) {
+std::expected<InstallerDownloadDir, std::string> installer_download_dir(std::string_view file_name) {
   if (auto valid = validate_installer_file_name(file_name); !valid) return std::unexpected(valid.error());
-  auto temp = platform::user_temporary_folder();
-  if (!temp) return std::unexpected(temp.error());
   // A temporary folder may be shared with other users (TMPDIR may name one): the downloads
   // folder is the user's alone.
-  fs::path folder = *temp / "pelmo-downloads";
-  if (auto made = platform::ensure_private_folder(folder); !made) return std::unexpected(made.error());
-  return folder / text::path_from_utf8(file_name);
+  auto shared = platform::open_user_temporary_folder();
+  if (!shared) return std::unexpected(shared.error());
+  auto folder = shared->private_folder("pelmo-downloads");
+  if (!folder) return std::unexpected(folder.error());
+  return InstallerDownloadDir{std::move(*folder), text::path_from_utf8(file_name)};
 }
 
 fs::path partial_download_path(const fs::path& final_path) {
@@ -123,22 +109,19 @@ fs::path partial_download_path(const fs::path& final_path) {
   return partial;
 }
 
-std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(last_os_error());
+namespace {
+
+std::expected<std::string, std::string> sha256_of(platform::ReadableFile& file) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::string("SHA-256 is not available"));
   }
   std::array<char, digest_read_size> buffer;
   for (;;) {
-    errno = 0;
-    file.read(buffer.data(), buffer.size());
-    auto got = static_cast<std::size_t>(file.gcount());
-    if (got > 0) EVP_DigestUpdate(context.get(), buffer.data(), got);
-    if (file.bad() || (file.fail() && !file.eof())) return std::unexpected(last_os_error());
-    if (file.eof()) break;
+    auto got = file.read(buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), *got);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int length = 0;
@@ -152,19 +135,32 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   return text;
 }
 
-std::expected<std::string, std::string> verify_download(const fs::path& partial_path, const fs::path& final_path,
+// The SHA-256 of the file `name` in the folder, read as any reader reads it.
+std::expected<std::string, std::string> sha256_in(const platform::Folder& folder, const fs::path& name) {
+  auto file = folder.open_for_reading(name, platform::LinkInPlace::followed);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return sha256_of(*file);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  auto file = platform::ReadableFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return sha256_of(*file);
+}
+
+std::expected<std::string, std::string> verify_download(const platform::Folder& folder, const fs::path& partial_name,
+                                                        const fs::path& final_name,
                                                         const std::optional<std::string>& expected) {
-  auto digest = sha256_file(partial_path);
+  auto digest = sha256_in(folder, partial_name);
   if (!digest) return digest;
   if (!expected || *digest == *expected) {
-    std::error_code error;
-    fs::rename(partial_path, final_path, error);
-    if (error) return std::unexpected(os_error_text(error));
+    if (auto renamed = folder.rename(partial_name, final_name); !renamed) return std::unexpected(renamed.error());
     return digest;
   }
-  std::error_code ignored;
-  fs::remove(partial_path, ignored);
-  fs::remove(final_path, ignored);
+  (void)folder.remove_file(partial_name);  // failures are ignored
+  (void)folder.remove_file(final_name);
   return std::unexpected(std::string("download checksum mismatch"));
 }
 
@@ -204,21 +200,22 @@ std::expected<InstallerFile, std::string> download_installer(const ipc::Installe
   if (auto valid = validate_installer_file_name(name); !valid) return std::unexpected(valid.error());
   auto expected = expected_sha256(input.sha256);
   if (!expected) return std::unexpected(expected.error());
-  auto final_path = installer_download_dir(name);
-  if (!final_path) return std::unexpected(final_path.error());
+  auto dir = installer_download_dir(name);
+  if (!dir) return std::unexpected(dir.error());
+  const platform::Folder& folder = dir->folder;
+  const fs::path& final_name = dir->file_name;
 
-  std::error_code error;
-  if (attributes_readable(*final_path)) {
-    auto digest = sha256_file(*final_path);
+  if (folder.holds(final_name)) {
+    auto digest = sha256_in(folder, final_name);
     if (!digest) return std::unexpected(digest.error());
     if (!*expected || *digest == **expected) {
       emit_download_progress(sink, name, "done", 0, std::nullopt, std::nullopt);
-      return InstallerFile{*final_path, *digest};
+      return InstallerFile{dir->final_path(), *digest, folder.file_size(final_name)};
     }
-    fs::remove(*final_path, error);  // a failure to delete is ignored
+    (void)folder.remove_file(final_name);  // a failure to delete is ignored
   }
-  fs::path partial_path = partial_download_path(*final_path);
-  fs::remove(partial_path, error);  // a download is never resumed
+  const fs::path partial_name = partial_download_path(final_name);
+  (void)folder.remove_file(partial_name);  // a download is never resumed
 
   http::ClientOptions options;
   options.connect_timeout = timeouts.connect;
@@ -233,7 +230,7 @@ std::expected<InstallerFile, std::string> download_installer(const ipc::Installe
   }
   const std::optional<std::uint64_t> total = response->content_length();
 
-  auto file = platform::WritableFile::open_no_follow(partial_path, platform::WritableFile::Mode::truncate);
+  auto file = folder.open_no_follow(partial_name, platform::WritableFile::Mode::truncate);
   if (!file) return std::unexpected(file.error());
 
   using Clock = std::chrono::steady_clock;
@@ -260,9 +257,9 @@ std::expected<InstallerFile, std::string> download_installer(const ipc::Installe
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   emit_download_progress(sink, name, "verify", 0, std::nullopt, std::nullopt);
 
-  auto digest = verify_download(partial_path, *final_path, *expected);
+  auto digest = verify_download(folder, partial_name, final_name, *expected);
   if (!digest) return std::unexpected(digest.error());
-  return InstallerFile{*final_path, *digest};
+  return InstallerFile{dir->final_path(), *digest, folder.file_size(final_name)};
 }
 
 std::expected<void, std::string> install_msix_package(const fs::path& path) {
@@ -291,6 +288,10 @@ std::expected<void, std::string> install_msix_package(const fs::path& path) {
   return std::unexpected(message);
 }
 
+// The opener is handed the final file's path, which it looks up again by name: a program of its
+// own cannot be handed the held folder. No one but the user and root can make that name lead
+// elsewhere meanwhile: opening the temporary folder refused every folder and link on the way that
+// another account could rename or replace, and the download folder in it is the user's alone.
 std::expected<void, std::string> open_installer(const fs::path& path) {
   // PowerShell joins everything after -Command into one command text, so the script runs as a
   // script block and the path follows it as a single-quoted literal: its first argument, as is.
@@ -309,12 +310,10 @@ std::expected<InstallerFile, std::string> install_codex_download(const ipc::Inst
                                                                  const DownloadTimeouts& timeouts) {
   auto file = download_installer(input, sink, timeouts);
   if (!file) return file;
-  std::error_code error;
-  std::uint64_t length = fs::file_size(file->path, error);
-  if (error) {
-    emit_download_progress(sink, input.fileName, "install", 0, std::nullopt, std::nullopt);
+  if (file->size) {
+    emit_download_progress(sink, input.fileName, "install", *file->size, *file->size, std::nullopt);
   } else {
-    emit_download_progress(sink, input.fileName, "install", length, length, std::nullopt);
+    emit_download_progress(sink, input.fileName, "install", 0, std::nullopt, std::nullopt);
   }
   std::string name = file->path.filename().string();
   auto dot = name.rfind('.');
@@ -349,11 +348,12 @@ std::expected<ipc::DownloadedInstaller, std::string> open_installer_download_tas
 }
 
 std::expected<ipc::OpenedInstaller, std::string> open_downloaded_installer(const ipc::InstallerDownloadInput& input) {
-  auto final_path = installer_download_dir(input.fileName);
-  if (!final_path) return std::unexpected(final_path.error());
-  if (!attributes_readable(*final_path)) return std::unexpected(std::string("installer file is not downloaded"));
-  if (auto opened = open_installer(*final_path); !opened) return std::unexpected(opened.error());
-  return ipc::OpenedInstaller{text::path_text(*final_path)};
+  auto dir = installer_download_dir(input.fileName);
+  if (!dir) return std::unexpected(dir.error());
+  if (!dir->folder.holds(dir->file_name)) return std::unexpected(std::string("installer file is not downloaded"));
+  const fs::path final_path = dir->final_path();
+  if (auto opened = open_installer(final_path); !opened) return std::unexpected(opened.error());
+  return ipc::OpenedInstaller{text::path_text(final_path)};
 }
 
 }  // namespace pelmo::commands

@@ -12,6 +12,7 @@
 
 #include "ipc/page_call.hpp"
 #include "ipc/records.hpp"
+#include "platform/files.hpp"
 
 namespace pelmo::commands {
 
@@ -25,8 +26,18 @@ struct DownloadTimeouts {
 };
 
 struct InstallerFile {
-  std::filesystem::path path;  // the final file
-  std::string sha256;          // 64 lower-case hexadecimal digits
+  std::filesystem::path path;         // the final file
+  std::string sha256;                 // 64 lower-case hexadecimal digits
+  std::optional<std::uint64_t> size;  // the final file's length once in place; none when unreadable
+};
+
+// The download folder, held open so that every file of a download is worked on in the folder that
+// was checked, and the final file's name in it.
+struct InstallerDownloadDir {
+  platform::Folder folder;
+  std::filesystem::path file_name;
+
+  std::filesystem::path final_path() const { return folder.path() / file_name; }
 };
 
 ipc::DownloadedInstaller to_record(const InstallerFile& file);
@@ -35,16 +46,17 @@ ipc::DownloadedInstaller to_record(const InstallerFile& file);
 std::expected<void, std::string> validate_installer_file_name(std::string_view file_name);
 // The expected digest in lower case, none when absent or blank, or "invalid sha256".
 std::expected<std::optional<std::string>, std::string> expected_sha256(const std::optional<std::string>& sha256);
-// Validates the name, creates the download folder and returns the final path in it.
-std::expected<std::filesystem::path, std::string> installer_download_dir(std::string_view file_name);
-// The final path with ".part" appended to its name.
+// Validates the name, creates the download folder and holds it.
+std::expected<InstallerDownloadDir, std::string> installer_download_dir(std::string_view file_name);
+// The final path (or name) with ".part" appended to its name.
 std::filesystem::path partial_download_path(const std::filesystem::path& final_path);
 // The file's SHA-256 as 64 lower-case hexadecimal digits.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
-// Hashes the partial file; renames it to the final path when it matches (or nothing is
-// expected), else deletes both files and fails with "download checksum mismatch".
-std::expected<std::string, std::string> verify_download(const std::filesystem::path& partial_path,
-                                                        const std::filesystem::path& final_path,
+// Hashes the partial file in the folder; renames it to the final name when it matches (or nothing
+// is expected), else deletes both files and fails with "download checksum mismatch".
+std::expected<std::string, std::string> verify_download(const platform::Folder& folder,
+                                                        const std::filesystem::path& partial_name,
+                                                        const std::filesystem::path& final_name,
                                                         const std::optional<std::string>& expected);
 
 // null when the total is unknown or 0, else min(100, downloaded × 100 ÷ total) rounded down.

@@ -10,6 +10,8 @@
 #include <vector>
 #endif
 
+#include <utility>
+
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -90,6 +92,12 @@ std::expected<std::filesystem::path, std::string> user_temporary_folder() {
   if (std::getenv("TMPDIR") != nullptr) return system_temporary_folder();
   return users_own_folder();
 #endif
+}
+
+std::expected<Folder, std::string> open_user_temporary_folder() {
+  auto folder = user_temporary_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return Folder::open_unreplaceable(*folder);
 }
 
 }  // namespace pelmo::platform

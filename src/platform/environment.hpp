@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.hpp"
+
 namespace pelmo::platform {
 
 // The variable's value as UTF-8 when it is set and valid Unicode (an empty value is a value).
@@ -18,5 +20,8 @@ std::optional<std::string> environment_text(const char* name);
 // where another account could take the program's folder names first: XDG_RUNTIME_DIR, else the
 // user's cache folder (XDG_CACHE_HOME, else ~/.cache), created for the user alone when missing.
 std::expected<std::filesystem::path, std::string> user_temporary_folder();
+
+// The user's temporary folder, held open once checked as Folder::open_unreplaceable checks one.
+std::expected<Folder, std::string> open_user_temporary_folder();
 
 }  // namespace pelmo::platform

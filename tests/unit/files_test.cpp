@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/other_account.hpp"
 #include "testkit/planted_entries.hpp"
 #include "testkit/scoped_env.hpp"
 #include "testkit/small_disk.hpp"
@@ -173,31 +174,65 @@ TEST(PrivateFolder, APlainUserTrustsFoldersOfRootAndOfItsOwn) {
       {others, replaceable(others)},
       {others / "x", replaceable(others)},
   };
-  int answers[2];
-  ASSERT_EQ(::pipe(answers), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answers[0]);
-    if (::setgid(plain_user) != 0 || ::setuid(plain_user) != 0) ::_exit(2);
+  const std::string got = testkit::run_as(plain_user, [&] {
     std::string out;
     for (const auto& [path, expected] : cases) {
       const auto checked = ensure_no_other_user_can_replace(path);
       out += (checked ? std::string("ok") : checked.error()) + "\n";
     }
-    const bool sent = ::write(answers[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(answers[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  ::close(answers[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+  });
   std::string expected;
   for (const auto& [path, answer] : cases) expected += answer + "\n";
+  EXPECT_EQ(got, expected);
+}
+
+// In a folder that others may write to, sticky or not, whoever owns an entry can rename it or put
+// another in its place: a link there is trusted as a folder there is, when it is the user's or
+// root's. The customer runs as one plain user, another account as a second one.
+TEST(PrivateFolder, AnEntryInAFolderOthersMayWriteToMustBeTheUsersOrRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  constexpr uid_t customer = 1500, other = 1501;
+  ::testkit::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  const fs::path shared = folder(temp.path() / "tmp", 01777, uid_t{0});  // as /tmp
+  const fs::path own = folder(shared / "customer", 0700, customer);
+  folder(own / "sub", 0700, customer);
+  const fs::path others = folder(shared / "other", 0777, other);
+  const fs::path home = folder(temp.path() / "home", 0755, customer);
+  const fs::path open = folder(temp.path() / "open", 0777, uid_t{0});
+  const auto link = [](uid_t owner, const fs::path& target, const fs::path& at) {
+    fs::create_directory_symlink(target, at);
+    if (::lchown(at.c_str(), owner, owner) != 0) ADD_FAILURE() << "cannot give away " << at;
+    return at;
+  };
+  const fs::path others_link = link(other, own, shared / "link");
+  const std::pair<fs::path, std::string> cases[] = {
+      {"/tmp", "ok"},
+      {shared, "ok"},
+      {own, "ok"},
+      {link(customer, own, shared / "mine"), "ok"},
+      {link(0, own, shared / "roots"), "ok"},
+      {link(customer, "customer", shared / "mine-relative"), "ok"},
+      {link(other, own, home / "tmp"), "ok"},  // only the customer can replace what lies there
+      {others_link, replaceable(others_link)},
+      {others_link / "sub", replaceable(others_link)},
+      {link(other, "customer", shared / "relative"), replaceable(shared / "relative")},
+      {link(customer, others_link, shared / "via"), replaceable(others_link)},
+      {link(customer, "link/sub", shared / "via-relative"), replaceable(others_link)},
+      {link(customer, others, shared / "to-others"), replaceable(others)},
+      {link(customer, own, open / "mine"), replaceable(open)},
+  };
+  const std::string got = testkit::run_as(customer, [&] {
+    std::string out;
+    for (const auto& [path, expected] : cases) {
+      const auto checked = ensure_no_other_user_can_replace(path);
+      out += path.string() + ": " + (checked ? std::string("ok") : checked.error()) + "\n";
+    }
+    return out;
+  });
+  std::string expected;
+  for (const auto& [path, answer] : cases) expected += path.string() + ": " + answer + "\n";
   EXPECT_EQ(got, expected);
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "commands/installer.hpp"
 #include "testkit/fake_programs.hpp"
@@ -489,6 +491,42 @@ TEST_F(InstallerDownload, ALinkInThePartialFilesPlaceIsNotFollowed) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_all(folder() / "Codex.exe"), "abc");
   EXPECT_EQ(read_all(victim), "untouched");
+}
+
+// An event sink that does `action` once, when the first event of `phase` arrives.
+class ActingSink : public RecordingEventSink {
+ public:
+  ActingSink(std::string phase, std::function<void()> action) : phase_(std::move(phase)), action_(std::move(action)) {}
+  void emit_to_all(std::string_view event, std::string_view payload_json) override {
+    RecordingEventSink::emit_to_all(event, payload_json);
+    if (action_ && phases().back() == phase_) std::exchange(action_, nullptr)();
+  }
+
+ private:
+  std::string phase_;
+  std::function<void()> action_;
+};
+
+// The file written, checked and named final is the download's own, in the folder that was checked,
+// even when the temporary folder's name comes to mean another folder while the body arrives.
+TEST_F(InstallerDownload, AFolderPutInTheCheckedOnesPlaceMidDownloadSuppliesNothing) {
+  const fs::path checked = temp_.path() / "tmp", moved = temp_.path() / "moved";
+  fs::create_directory(checked);
+  ScopedEnv tmpdir("TMPDIR", checked.string());
+  serve("/codex", "abc");
+  ActingSink sink("download", [&] {
+    fs::rename(checked, moved);
+    fs::create_directories(checked / "pelmo-downloads");
+    write_file(checked / "pelmo-downloads" / "Codex.exe.part", "planted");
+  });
+  auto result = pelmo::commands::download_installer(input("/codex"), sink, {});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->sha256, sha256_of_abc);
+  EXPECT_EQ(sink.phases(), (std::vector<std::string>{"download", "download", "verify"}));
+  EXPECT_EQ(read_all(moved / "pelmo-downloads" / "Codex.exe"), "abc");
+  EXPECT_EQ(::testkit::names_in(moved / "pelmo-downloads"), std::vector<std::string>{"Codex.exe"});
+  EXPECT_EQ(::testkit::names_in(checked / "pelmo-downloads"), std::vector<std::string>{"Codex.exe.part"});
+  EXPECT_EQ(read_all(checked / "pelmo-downloads" / "Codex.exe.part"), "planted");
 }
 
 TEST_F(InstallerDownload, ALeadingBlankStaysInTheFileName) {

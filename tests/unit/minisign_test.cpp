@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,34 @@ TEST_F(UpdatePackageFile, LivesInAPrivateFolderThatGoesWithItUnlessKept) {
   second.reset();
   EXPECT_EQ(testkit::read_file(kept), package) << "a kept package stays for its installer";
   EXPECT_EQ(::testkit::names_in(temp_.path()), std::vector<std::string>{kept.parent_path().filename().string()});
+}
+
+// The package is written, sealed, checked and removed in the folder made for it, even when the
+// temporary folder's name comes to mean another folder, holding a package of the same name, in
+// the meantime.
+TEST_F(UpdatePackageFile, IsWorkedOnInTheFolderMadeForItWhateverItsPathComesToMean) {
+  const fs::path checked = temp_.path() / "tmp", moved = temp_.path() / "moved";
+  fs::create_directory(checked);
+  testkit::ScopedEnv tmpdir("TMPDIR", checked.string());
+  auto file = PackageFile::create("pelmo-setup.exe");
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE((*file)->write(package));
+  const fs::path made = (*file)->path().parent_path();
+  fs::rename(checked, moved);
+  fs::create_directories(made);
+  write_file(made / "pelmo-setup.exe", "planted");
+  ::chmod((made / "pelmo-setup.exe").c_str(), 0644);
+
+  ASSERT_TRUE((*file)->seal());
+  EXPECT_EQ(outcome((*file)->verify(keys_.key_line(), keys_.sign(package, false))), "ok");
+  const fs::path written = moved / made.filename() / "pelmo-setup.exe";
+  EXPECT_EQ(testkit::read_file(written), package);
+  EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(made / "pelmo-setup.exe").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  file->reset();
+  EXPECT_FALSE(fs::exists(moved / made.filename()));
+  EXPECT_EQ(testkit::read_file(made / "pelmo-setup.exe"), "planted");
 }
 
 // A body read in pieces as the HTTP client hands them on, from a scripted list.

@@ -1,6 +1,6 @@
 // File work on POSIX systems. The folders in the shared temporary folder are where another user
-// could be first: each is checked through a descriptor opened without following links, so what is
-// checked is what is used.
+// could be first: each is checked through a descriptor opened without following links, and held
+// by it for the work inside, so what is checked is what is used.
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -39,6 +39,7 @@ constexpr std::string_view replaceable = "another user can replace it";
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -129,31 +130,52 @@ class StagedFile {
   Descriptor fd_;
 };
 
-// A folder in which no one but the user and root can rename or delete what it holds. In a sticky
-// folder (as /tmp is) only an entry's owner and the folder's may.
+bool owned_by_user_or_root(const struct stat& entry) { return entry.st_uid == ::geteuid() || entry.st_uid == 0; }
+
+bool others_may_write(const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A folder in which no one but the user and root can rename or delete what it holds, apart from
+// what others own there: in a sticky folder (as /tmp is) an entry's owner may too.
 bool no_other_user_can_replace_in(const struct stat& folder) {
-  const bool owner_trusted = folder.st_uid == ::geteuid() || folder.st_uid == 0;
-  const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
-  return owner_trusted && !others_write;
+  return owned_by_user_or_root(folder) && (!others_may_write(folder) || (folder.st_mode & S_ISVTX) != 0);
 }
+
+// A folder that the walk of a path has reached, held open.
+struct Reached {
+  fs::path path;
+  Descriptor fd;
+  struct stat status;
+};
+
+// Opens `name` in the folder `at` (a descriptor, or AT_FDCWD) as WritableFile::open_no_follow
+// does; `shown` is the path that a refusal names.
+std::expected<int, std::string> open_writable_at(int at, const fs::path& name, const fs::path& shown,
+                                                 WritableFile::Mode mode) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+                    (mode == WritableFile::Mode::append ? O_APPEND : O_TRUNC);
+  const int fd = ::openat(at, name.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(refused("file", shown, link_in_place));
+    return std::unexpected(errno_text());
+  }
+  return fd;
+}
+
+// Opens `name` in the folder `at` for reading, as Folder::open_for_reading does.
+std::expected<int, std::string> open_readable_at(int at, const fs::path& name, const fs::path& shown,
+                                                 LinkInPlace link) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | (link == LinkInPlace::refused ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    if (errno == ELOOP && link == LinkInPlace::refused) return std::unexpected(refused("file", shown, link_in_place));
+    return std::unexpected(errno_text());
+  }
+  return fd;
+}
+
+// A path as the system calls take it: an empty one is the current folder.
+const char* system_path(const fs::path& path) { return path.empty() ? "." : path.c_str(); }
 
 }  // namespace
-
-std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno_text());
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const auto n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view contents) {
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -208,36 +230,46 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
   return from_error_code(ec);
 }
 
-std::expected<void, std::string> ensure_no_other_user_can_replace(const fs::path& folder) {
-  // Walks the path as the system looks it up, links followed, and checks every folder on the way
-  // (a link's own folder too: whoever can write there can point the link elsewhere).
+std::expected<Folder, std::string> Folder::open_unreplaceable(const fs::path& path) {
+  // Walks the path as the system looks it up, links followed, each entry opened without following
+  // it from the folder that holds it, and checks every entry on the way (a link's own folder too:
+  // whoever can write there can point the link elsewhere). The folder reached is the one held.
   std::error_code ec;
-  const fs::path absolute = fs::absolute(folder, ec);
+  const fs::path absolute = fs::absolute(system_path(path), ec);
   if (ec) return std::unexpected(os_error_text(ec));
   std::vector<std::string> pending;  // the names still to look up, the next one last
   for (const auto& part : absolute.relative_path()) pending.insert(pending.begin(), part.string());
-  fs::path current = "/";
+  std::vector<Reached> trail;  // the folders the lookup is in, the root first
+  Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};
-  if (::lstat("/", &status) != 0) return std::unexpected(errno_text());
-  if (!no_other_user_can_replace_in(status)) return std::unexpected(refused("folder", current, replaceable));
+  if (!root.valid() || ::fstat(root.get(), &status) != 0) return std::unexpected(errno_text());
+  if (!no_other_user_can_replace_in(status)) return std::unexpected(refused("folder", "/", replaceable));
+  trail.push_back(Reached{"/", std::move(root), status});
   int links = 0;
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      current = current.parent_path();  // checked on the way in
+      if (trail.size() > 1) trail.pop_back();  // checked on the way in
       continue;
     }
-    const fs::path next = current / name;
-    if (::lstat(next.c_str(), &status) != 0) return std::unexpected(errno_text());
+    const Reached& folder = trail.back();
+    const fs::path next = folder.path / name;
+    Descriptor entry(::openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid() || ::fstat(entry.get(), &status) != 0) return std::unexpected(errno_text());
+    // In a folder that others may write to, sticky or not, an entry's owner can rename it or put
+    // another in its place: a link as well as a folder.
+    if (others_may_write(folder.status) && !owned_by_user_or_root(status)) {
+      return std::unexpected(refused("folder", next, replaceable));
+    }
     if (S_ISLNK(status.st_mode)) {
       if (++links > 40) return std::unexpected(os_error_text_from_errno(ELOOP));
       std::array<char, 4096> target{};
-      const auto length = ::readlink(next.c_str(), target.data(), target.size());
+      const auto length = ::readlinkat(entry.get(), "", target.data(), target.size());
       if (length < 0) return std::unexpected(errno_text());
       const fs::path link_target(std::string(target.data(), static_cast<std::size_t>(length)));
-      if (link_target.is_absolute()) current = "/";
+      while (link_target.is_absolute() && trail.size() > 1) trail.pop_back();
       std::vector<std::string> parts;
       for (const auto& part : link_target.relative_path()) parts.push_back(part.string());
       pending.insert(pending.end(), parts.rbegin(), parts.rend());
@@ -245,31 +277,103 @@ std::expected<void, std::string> ensure_no_other_user_can_replace(const fs::path
     }
     if (!S_ISDIR(status.st_mode)) return std::unexpected(os_error_text_from_errno(ENOTDIR));
     if (!no_other_user_can_replace_in(status)) return std::unexpected(refused("folder", next, replaceable));
-    current = next;
+    trail.push_back(Reached{next, std::move(entry), status});
   }
-  return {};
+  return Folder(path, trail.back().fd.release());
 }
 
-std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
-  const fs::path parent = folder.parent_path().empty() ? "." : folder.parent_path();
-  if (auto safe = ensure_no_other_user_can_replace(parent); !safe) return safe;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text());
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::expected<Folder, std::string> Folder::open(const fs::path& path) {
+  const int fd = ::open(system_path(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
+  return Folder(path, fd);
+}
+
+void Folder::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+std::expected<std::optional<Folder>, std::string> Folder::make_private_folder(const fs::path& name, bool fresh) const {
+  const int at = static_cast<int>(handle_);
+  const fs::path shown = path_ / name;
+  if (::mkdirat(at, name.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(errno_text());
+    if (fresh) return std::optional<Folder>();
+  }
+  Descriptor fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int error = errno;
     struct stat link {};
-    if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return std::unexpected(refused("folder", folder, link_in_place));
+    if (::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      return std::unexpected(refused("folder", shown, link_in_place));
     }
-    if (error == ENOTDIR) return std::unexpected(refused("folder", folder, "it is not a folder"));
+    if (error == ENOTDIR) return std::unexpected(refused("folder", shown, "it is not a folder"));
     return std::unexpected(os_error_text_from_errno(error));
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(errno_text());
-  if (status.st_uid != ::geteuid()) return std::unexpected(refused("folder", folder, "another user owns it"));
+  if (status.st_uid != ::geteuid()) return std::unexpected(refused("folder", shown, "another user owns it"));
   // A folder of the user's own that others may enter (made by an older version) is narrowed.
   if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(errno_text());
+  return std::optional<Folder>(Folder(shown, fd.release()));
+}
+
+std::expected<WritableFile, std::string> Folder::open_no_follow(const fs::path& name, WritableFile::Mode mode) const {
+  auto fd = open_writable_at(static_cast<int>(handle_), name, path_ / name, mode);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return WritableFile(*fd);
+}
+
+std::expected<ReadableFile, std::string> Folder::open_for_reading(const fs::path& name, LinkInPlace link) const {
+  auto fd = open_readable_at(static_cast<int>(handle_), name, path_ / name, link);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return ReadableFile(*fd);
+}
+
+bool Folder::holds(const fs::path& name) const {
+  struct stat status {};
+  return ::fstatat(static_cast<int>(handle_), name.c_str(), &status, 0) == 0;
+}
+
+std::optional<std::uint64_t> Folder::file_size(const fs::path& name) const {
+  struct stat status {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::expected<void, std::string> Folder::rename(const fs::path& from, const fs::path& to) const {
+  const int at = static_cast<int>(handle_);
+  if (::renameat(at, from.c_str(), at, to.c_str()) != 0) return std::unexpected(errno_text());
   return {};
+}
+
+std::expected<void, std::string> Folder::remove_file(const fs::path& name) const {
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<void, std::string> Folder::remove_empty_folder(const fs::path& name) const {
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+std::expected<ReadableFile, std::string> ReadableFile::open(const fs::path& path) {
+  auto fd = open_readable_at(AT_FDCWD, path, path, LinkInPlace::followed);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return ReadableFile(*fd);
+}
+
+std::expected<std::size_t, std::string> ReadableFile::read(std::span<char> buffer) {
+  for (;;) {
+    const auto got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno_text());
+  }
+}
+
+void ReadableFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& given, std::string_view contents,
@@ -299,13 +403,9 @@ std::expected<bool, std::string> exchange_folders(const fs::path& first, const f
 }
 
 std::expected<WritableFile, std::string> WritableFile::open_no_follow(const fs::path& path, Mode mode) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(refused("file", path, link_in_place));
-    return std::unexpected(errno_text());
-  }
-  return WritableFile(fd);
+  auto fd = open_writable_at(AT_FDCWD, path, path, mode);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return WritableFile(*fd);
 }
 
 std::expected<void, std::string> WritableFile::write(std::string_view bytes) {

@@ -79,19 +79,6 @@ void discard(const fs::path& temporary) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return last_error();
-    if (n == 0) return out;
-    out.append(buffer, n);
-  }
-}
-
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view contents) {
   // Opened and then truncated rather than created anew: creating over a hidden or system file
   // is refused, and the file keeps its attributes this way.
@@ -201,18 +188,79 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
   return {};
 }
 
-std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
-  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+std::expected<Folder, std::string> Folder::open_unreplaceable(const fs::path& path) { return Folder(path, -1); }
+
+std::expected<Folder, std::string> Folder::open(const fs::path& path) { return Folder(path, -1); }
+
+void Folder::close() {}
+
+std::expected<std::optional<Folder>, std::string> Folder::make_private_folder(const fs::path& name, bool fresh) const {
+  const fs::path folder = path_ / name;
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+    if (fresh) return std::optional<Folder>();
+  }
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   if (is_link(attributes)) return std::unexpected(refused("folder", folder, link_in_place));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return std::unexpected(refused("folder", folder, "it is not a folder"));
   }
+  return std::optional<Folder>(Folder(folder, -1));
+}
+
+std::expected<WritableFile, std::string> Folder::open_no_follow(const fs::path& name, WritableFile::Mode mode) const {
+  return WritableFile::open_no_follow(path_ / name, mode);
+}
+
+std::expected<ReadableFile, std::string> Folder::open_for_reading(const fs::path& name, LinkInPlace link) const {
+  const fs::path path = path_ / name;
+  if (link == LinkInPlace::refused && is_link(GetFileAttributesW(path.c_str()))) {
+    return std::unexpected(refused("file", path, link_in_place));
+  }
+  return ReadableFile::open(path);
+}
+
+bool Folder::holds(const fs::path& name) const {
+  return GetFileAttributesW((path_ / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<std::uint64_t> Folder::file_size(const fs::path& name) const {
+  std::error_code error;
+  const auto size = fs::file_size(path_ / name, error);
+  if (error) return std::nullopt;
+  return size;
+}
+
+std::expected<void, std::string> Folder::rename(const fs::path& from, const fs::path& to) const {
+  return rename_file(path_ / from, path_ / to);
+}
+
+std::expected<void, std::string> Folder::remove_file(const fs::path& name) const {
+  return platform::remove_file(path_ / name);
+}
+
+std::expected<void, std::string> Folder::remove_empty_folder(const fs::path& name) const {
+  if (!RemoveDirectoryW((path_ / name).c_str())) return last_error();
   return {};
 }
 
-std::expected<void, std::string> ensure_no_other_user_can_replace(const fs::path&) { return {}; }
+std::expected<ReadableFile, std::string> ReadableFile::open(const fs::path& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  return ReadableFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+std::expected<std::size_t, std::string> ReadableFile::read(std::span<char> buffer) {
+  DWORD got = 0;
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), wanted, &got, nullptr)) return last_error();
+  return got;
+}
+
+void ReadableFile::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+}
 
 std::expected<bool, std::string> exchange_folders(const fs::path&, const fs::path&) { return false; }
 

@@ -1,6 +1,5 @@
 #include "shell/updater/package_file.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "shell/updater/minisign.hpp"
 #include "support/os_error.hpp"
 
@@ -18,22 +18,8 @@ namespace {
 
 std::string errno_text() { return os_error_text_from_errno(errno); }
 
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::expected<Blake2b512Digest, std::string> blake2b512_of(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno_text());
   Blake2b512 hash;
   std::vector<char> buffer(65536);
   for (;;) {
@@ -63,29 +49,36 @@ std::expected<void, std::string> verify_mapped(int fd, std::string_view public_k
 }  // namespace
 
 std::expected<std::unique_ptr<PackageFile>, std::string> PackageFile::create(std::string_view file_name) {
-  auto temporary = platform::user_temporary_folder();
-  if (!temporary) return std::unexpected(temporary.error());
   // A folder of the user's own is private only where no one else can rename it and put theirs in
-  // its place: neither in the temporary folder nor in any folder above it.
-  if (auto safe = platform::ensure_no_other_user_can_replace(*temporary); !safe) return std::unexpected(safe.error());
-  // mkdtemp makes the folder for the user alone, under a name no one else can have chosen.
-  std::string folder = (*temporary / "pelmo-update-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(errno_text());
-  std::filesystem::path path = std::filesystem::path(folder) / std::string(file_name);
-  auto file = platform::WritableFile::open_no_follow(path, platform::WritableFile::Mode::truncate);
+  // its place: neither in the temporary folder nor in any folder or link above it.
+  auto temporary = platform::open_user_temporary_folder();
+  if (!temporary) return std::unexpected(temporary.error());
+  auto folder = temporary->new_private_folder("pelmo-update-");
+  if (!folder) return std::unexpected(folder.error());
+  std::filesystem::path name{std::string(file_name)};
+  auto file = folder->open_no_follow(name, platform::WritableFile::Mode::truncate);
   if (!file) {
-    (void)platform::remove_tree(folder);
+    (void)temporary->remove_empty_folder(folder->path().filename());
     return std::unexpected(file.error());
   }
-  return std::unique_ptr<PackageFile>(new PackageFile(folder, std::move(path), std::move(*file)));
+  return std::unique_ptr<PackageFile>(
+      new PackageFile(std::move(*temporary), std::move(*folder), std::move(name), std::move(*file)));
 }
 
-PackageFile::PackageFile(std::filesystem::path folder, std::filesystem::path path, platform::WritableFile file)
-    : folder_(std::move(folder)), path_(std::move(path)), file_(std::move(file)) {}
+PackageFile::PackageFile(platform::Folder temporary, platform::Folder folder, std::filesystem::path name,
+                         platform::WritableFile file)
+    : temporary_(std::move(temporary)),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      path_(folder_.path() / name_),
+      file_(std::move(file)) {}
 
 PackageFile::~PackageFile() {
   (void)file_.close();
-  if (!kept_) (void)platform::remove_tree(folder_);
+  sealed_.reset();
+  if (kept_) return;
+  (void)folder_.remove_file(name_);
+  (void)temporary_.remove_empty_folder(folder_.path().filename());
 }
 
 std::expected<void, std::string> PackageFile::write(std::string_view bytes) { return file_.write(bytes); }
@@ -111,17 +104,20 @@ std::expected<void, std::string> PackageFile::receive(std::optional<std::uint64_
 
 std::expected<void, std::string> PackageFile::seal() {
   if (auto closed = file_.close(); !closed) return closed;
-  if (::chmod(path_.c_str(), S_IRUSR | S_IXUSR) != 0) return std::unexpected(errno_text());
+  auto sealed = folder_.open_for_reading(name_, platform::LinkInPlace::refused);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (::fchmod(static_cast<int>(sealed->native_handle()), S_IRUSR | S_IXUSR) != 0) return std::unexpected(errno_text());
+  sealed_ = std::move(*sealed);
   return {};
 }
 
 std::expected<void, std::string> PackageFile::verify(std::string_view public_key, std::string_view signature) const {
   auto parsed = parse_minisign_signature(signature);
   if (!parsed) return std::unexpected(parsed.error());
-  ReadOnlyFile file(path_);
-  if (file.fd() < 0) return std::unexpected(errno_text());
-  if (!parsed->prehashed) return verify_mapped(file.fd(), public_key, signature);
-  auto digest = blake2b512_of(file.fd());
+  if (!sealed_) return std::unexpected(std::string("the update package is not sealed"));
+  const int fd = static_cast<int>(sealed_->native_handle());
+  if (!parsed->prehashed) return verify_mapped(fd, public_key, signature);
+  auto digest = blake2b512_of(fd);
   if (!digest) return std::unexpected(digest.error());
   return verify_minisign_digest(public_key, signature, *digest);
 }

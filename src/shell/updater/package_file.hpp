@@ -1,6 +1,7 @@
 // A downloaded update package on disk: written as it arrives into a folder of its own that only
 // the user can enter, then sealed, checked against its signature and started from there. The
-// package is never held in memory.
+// folders are held open and the file is worked on through them, never again by its path, except
+// for the start. The package is never held in memory.
 #pragma once
 
 #include <atomic>
@@ -22,14 +23,17 @@ class PackageFile {
  public:
   // Makes a fresh folder "pelmo-update-XXXXXX" in the user's temporary folder, with the file
   // `file_name` (a plain name) in it open for writing. A temporary folder that another user could
-  // replace, or one below such a folder, is refused.
+  // replace, or one below such a folder or reached through such a link, is refused.
   static std::expected<std::unique_ptr<PackageFile>, std::string> create(std::string_view file_name);
 
-  // Removes the folder with the file, unless the package was kept.
+  // Removes the file and its folder, unless the package was kept.
   ~PackageFile();
   PackageFile(const PackageFile&) = delete;
   PackageFile& operator=(const PackageFile&) = delete;
 
+  // The file's path, for the program that starts it. Only the user and root can make it lead
+  // elsewhere: no other account can replace the temporary folder or any folder or link above it,
+  // and the package's own folder is the user's alone.
   const std::filesystem::path& path() const { return path_; }
 
   std::expected<void, std::string> write(std::string_view bytes);
@@ -42,7 +46,8 @@ class PackageFile {
                                            const std::function<void(std::size_t)>& on_piece);
 
   // Closes the file and leaves it readable and runnable by the user, writable by no one: after
-  // this nothing of ours changes what gets checked and started.
+  // this nothing of ours changes what gets checked and started. The file stays open for reading:
+  // what verify checks is the file sealed.
   std::expected<void, std::string> seal();
 
   // Checks the sealed file against a minisign signature where it lies: a prehashed signature over
@@ -55,11 +60,15 @@ class PackageFile {
   void keep() { kept_ = true; }
 
  private:
-  PackageFile(std::filesystem::path folder, std::filesystem::path path, platform::WritableFile file);
+  PackageFile(platform::Folder temporary, platform::Folder folder, std::filesystem::path name,
+              platform::WritableFile file);
 
-  std::filesystem::path folder_;
+  platform::Folder temporary_;  // the temporary folder, as checked
+  platform::Folder folder_;     // the package's own folder in it
+  std::filesystem::path name_;  // the file's name in its folder
   std::filesystem::path path_;
   platform::WritableFile file_;
+  std::optional<platform::ReadableFile> sealed_;
   std::atomic<bool> kept_ = false;
 };
 
