@@ -177,6 +177,14 @@ describe("reply records", () => {
     await expect(recordCalls[path](client)).resolves.toEqual(expected);
   });
 
+  // JSON parses a number too large for a double as an infinity, which no count or size can be.
+  it("reads a number too large for a double as absent", async () => {
+    const { client } = fakeFetch(200, '{"availablePelPoints":1e999,"status":"active"}');
+    await expect(getAccountSummary(client, "tok")).resolves.toEqual({ status: "active" });
+    const downloads = fakeFetch(200, '{"codexDesktop":{"windowsX64":{"sizeBytes":-1e999,"fileName":"Codex.exe"}}}');
+    await expect(getDownloads(downloads.client)).resolves.toEqual({ codexDesktop: { windowsX64: { fileName: "Codex.exe" } } });
+  });
+
   it.each([
     ["a scenario with its two texts", { id: "basic-coding", title: "编码助手", version: 2 }, { id: "basic-coding", title: "编码助手" }],
     ["an id and a title of other types", { id: 7, title: { zh: "x" } }, {}],

@@ -1,6 +1,6 @@
 // The page's client of the service's HTTP API: JSON over HTTPS with the web view's fetch, an
 // optional bearer token and one error type. Each service call reads its reply by its record.
-import * as z from "zod/mini";
+import { boolean, list, nullable, number, object, oneOf, reply, text, type Reader } from "./records";
 
 export type FetchFunction = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -90,31 +90,21 @@ export function createApiClient(baseUrl: string, options: Omit<ApiClientOptions,
   return new PelmoApiClient({ ...options, baseUrl });
 }
 
-// Records of the service API, keys as on the wire, declared as the page reads them. The page
-// does not validate a reply: a field it reads counts as absent when it is missing, null or of
-// another type than its record gives, and each reader's rule for an absent value applies. Fields
-// it does not read are not declared: they are kept as they came and never looked at. So nothing
-// of another type reaches the page, and what a JSON answer holds never fails a call by itself.
+// Records of the service API, keys as on the wire, declared as the page reads them (see
+// records.ts for how a field is read). Fields the page does not read are not declared: they are
+// kept as they came and never looked at.
 
-// A field the page reads: its value when it has the declared type, else absent.
-function read<T extends z.ZodMiniType>(type: T) {
-  return z.catch(z.optional(type), undefined);
+export interface AuthSettings {
+  email_verify_enabled?: boolean;
+  turnstile_enabled?: boolean;
+  turnstile_site_key?: string;
+  [unread: string]: unknown;
 }
-
-// An object of the declared fields; a value that is no JSON object reads as one with no fields.
-function record<Shape extends z.core.$ZodLooseShape>(shape: Shape) {
-  const declared = z.looseObject(shape);
-  return z.catch(declared, () => declared.parse({}));
-}
-
-const text = z.string();
-
-const authSettingsRecord = record({
-  email_verify_enabled: read(z.boolean()),
-  turnstile_enabled: read(z.boolean()),
-  turnstile_site_key: read(text),
+const readAuthSettings = reply<AuthSettings>({
+  email_verify_enabled: boolean,
+  turnstile_enabled: boolean,
+  turnstile_site_key: text,
 });
-export type AuthSettings = z.output<typeof authSettingsRecord>;
 
 export interface LoginRequest {
   email: string;
@@ -130,73 +120,115 @@ export interface RegisterRequest {
 
 // The session token is the first key present and not null, so a token key keeps null apart from
 // a value of another type, which it reads as an empty text: taken, and then missing.
-const tokenKey = z.catch(z.nullish(text), "");
-const authTokenRecord = record({ access_token: tokenKey, accessToken: tokenKey, token: tokenKey });
-export type AuthTokenResponse = z.output<typeof authTokenRecord>;
+export interface AuthTokenResponse {
+  access_token?: string | null;
+  accessToken?: string | null;
+  token?: string | null;
+  [unread: string]: unknown;
+}
+const tokenKey: Reader<string | null | undefined> = (value) => (value === undefined || value === null ? value : (text(value) ?? ""));
+const readAuthToken = reply<AuthTokenResponse>({ access_token: tokenKey, accessToken: tokenKey, token: tokenKey });
 
 export interface SendVerifyCodeRequest {
   email: string;
   turnstile_token?: string;
 }
 
-const sendVerifyCodeRecord = record({ countdown: read(z.number()) });
-export type SendVerifyCodeResponse = z.output<typeof sendVerifyCodeRecord>;
+export interface SendVerifyCodeResponse {
+  countdown?: number;
+  [unread: string]: unknown;
+}
+const readSendVerifyCode = reply<SendVerifyCodeResponse>({ countdown: number });
 
 const accountStatuses = ["active", "inactive", "suspended"] as const;
 export type AccountStatus = (typeof accountStatuses)[number];
 
-const accountSummaryRecord = record({
-  email: read(text),
-  planName: read(text),
-  planExpiresAt: read(z.nullable(text)),
-  availablePelPoints: read(z.number()),
-  status: read(z.enum(accountStatuses)),
+export interface AccountSummary {
+  email?: string;
+  planName?: string;
+  planExpiresAt?: string | null;
+  availablePelPoints?: number;
+  status?: AccountStatus;
+  [unread: string]: unknown;
+}
+const readAccountSummary = reply<AccountSummary>({
+  email: text,
+  planName: text,
+  planExpiresAt: nullable(text),
+  availablePelPoints: number,
+  status: oneOf(accountStatuses),
 });
-export type AccountSummary = z.output<typeof accountSummaryRecord>;
 
-const apiKeyRecord = record({ baseUrl: read(text), apiKey: read(text), copyText: read(text) });
-export type ApiKeyInfo = z.output<typeof apiKeyRecord>;
+export interface ApiKeyInfo {
+  baseUrl?: string;
+  apiKey?: string;
+  copyText?: string;
+  [unread: string]: unknown;
+}
+const readApiKey = reply<ApiKeyInfo>({ baseUrl: text, apiKey: text, copyText: text });
 
 // A scenario template: the page reads its id and title; the element itself goes on to the native
 // install as it came, whose own reader answers for it.
-const scenarioRecord = record({ id: read(text), title: read(text) });
-export type ScenarioFields = z.output<typeof scenarioRecord>;
-export type ScenarioInstallTemplate = unknown;
-
-export function scenarioFields(template: ScenarioInstallTemplate): ScenarioFields {
-  return scenarioRecord.parse(template);
+export interface ScenarioFields {
+  id?: string;
+  title?: string;
+  [unread: string]: unknown;
 }
+export type ScenarioInstallTemplate = unknown;
+export const scenarioFields = reply<ScenarioFields>({ id: text, title: text });
 
 // The ids of the scenarios that have one, in the list's order.
 export function scenarioIdsOf(scenarios: readonly ScenarioInstallTemplate[]): string[] {
   return scenarios.flatMap((scenario) => scenarioFields(scenario).id ?? []);
 }
 
-const bootstrapRecord = record({
-  codexConfig: read(z.looseObject({ configToml: read(text), authJson: read(text) })),
-  scenarios: z.catch(z.array(z.unknown()), () => []),
-});
-export type AssistantBootstrap = z.output<typeof bootstrapRecord>;
-
-const downloadInfoRecord = z.looseObject({
-  status: read(text),
-  downloadUrl: read(text),
-  fileName: read(text),
-  sha256: read(text),
-  sizeBytes: read(z.number()),
-});
-export type CodexDownloadInfo = z.output<typeof downloadInfoRecord>;
-
-const downloadsRecord = record({ codexDesktop: read(z.looseObject({ windowsX64: read(downloadInfoRecord) })) });
-export type CodexDownloads = z.output<typeof downloadsRecord>;
-
-const apiErrorBodyRecord = record({ reason: read(text) });
-export type ApiErrorBody = z.output<typeof apiErrorBodyRecord>;
-
-// The body of a failed request as the page looks into it.
-export function apiErrorBody(body: unknown): ApiErrorBody {
-  return apiErrorBodyRecord.parse(body);
+export interface CodexConfigTexts {
+  configToml?: string;
+  authJson?: string;
+  [unread: string]: unknown;
 }
+
+export interface AssistantBootstrap {
+  codexConfig?: CodexConfigTexts;
+  scenarios: ScenarioInstallTemplate[];
+  [unread: string]: unknown;
+}
+const readBootstrap = reply<AssistantBootstrap>({
+  codexConfig: object<CodexConfigTexts>({ configToml: text, authJson: text }),
+  scenarios: list,
+});
+
+export interface CodexDownloadInfo {
+  status?: string;
+  downloadUrl?: string;
+  fileName?: string;
+  sha256?: string;
+  sizeBytes?: number;
+  [unread: string]: unknown;
+}
+
+// The installers of the desktop application, by platform; the page reads the one for Windows on x64.
+export interface CodexDesktopDownloads {
+  windowsX64?: CodexDownloadInfo;
+  [unread: string]: unknown;
+}
+
+export interface CodexDownloads {
+  codexDesktop?: CodexDesktopDownloads;
+  [unread: string]: unknown;
+}
+const readDownloads = reply<CodexDownloads>({
+  codexDesktop: object<CodexDesktopDownloads>({
+    windowsX64: object<CodexDownloadInfo>({ status: text, downloadUrl: text, fileName: text, sha256: text, sizeBytes: number }),
+  }),
+});
+
+export interface ApiErrorBody {
+  reason?: string;
+  [unread: string]: unknown;
+}
+// The body of a failed request as the page looks into it.
+export const apiErrorBody = reply<ApiErrorBody>({ reason: text });
 
 // The service calls. Checks run before anything is sent.
 
@@ -210,8 +242,8 @@ function requireSession(token: string): void {
 
 // The first of access_token, accessToken, token that is present and not null; an empty text
 // taken that way is not passed over.
-export function sessionTokenOf(reply: unknown): string {
-  const { access_token, accessToken, token: bare } = authTokenRecord.parse(reply);
+export function sessionTokenOf(answer: unknown): string {
+  const { access_token, accessToken, token: bare } = readAuthToken(answer);
   const token = access_token ?? accessToken ?? bare;
   if (!token) throw new Error("missing assistant session");
   return token;
@@ -229,7 +261,7 @@ export async function loginWithPassword(client: PelmoApiClient, email: string, p
 }
 
 export async function getAuthSettings(client: PelmoApiClient): Promise<AuthSettings> {
-  return authSettingsRecord.parse(await client.get("/auth/settings"));
+  return readAuthSettings(await client.get("/auth/settings"));
 }
 
 export async function sendVerifyCode(
@@ -241,7 +273,7 @@ export async function sendVerifyCode(
   const body: SendVerifyCodeRequest = { email };
   const token = optionalTrimmed(turnstileToken);
   if (token) body.turnstile_token = token;
-  return sendVerifyCodeRecord.parse(await client.post("/auth/send-verify-code", body));
+  return readSendVerifyCode(await client.post("/auth/send-verify-code", body));
 }
 
 export async function registerAccount(
@@ -261,19 +293,19 @@ export async function registerAccount(
 
 export async function getAccountSummary(client: PelmoApiClient, token: string): Promise<AccountSummary> {
   requireSession(token);
-  return accountSummaryRecord.parse(await client.get("/account/summary", { accessToken: token }));
+  return readAccountSummary(await client.get("/account/summary", { accessToken: token }));
 }
 
 export async function ensureAccountApiKey(client: PelmoApiClient, token: string): Promise<ApiKeyInfo> {
   requireSession(token);
-  return apiKeyRecord.parse(await client.post("/account/api-key/ensure", {}, { accessToken: token }));
+  return readApiKey(await client.post("/account/api-key/ensure", {}, { accessToken: token }));
 }
 
 export async function getAssistantBootstrap(client: PelmoApiClient, token: string): Promise<AssistantBootstrap> {
   requireSession(token);
-  return bootstrapRecord.parse(await client.get("/assistant/bootstrap", { accessToken: token }));
+  return readBootstrap(await client.get("/assistant/bootstrap", { accessToken: token }));
 }
 
 export async function getDownloads(client: PelmoApiClient): Promise<CodexDownloads> {
-  return downloadsRecord.parse(await client.get("/downloads"));
+  return readDownloads(await client.get("/downloads"));
 }

@@ -67,9 +67,16 @@ function renderPage({ always = false, failsAgainOnStart = false, error = "cannot
   return { ...view, nativeCalls: native?.calls ?? [], copied };
 }
 
-async function breakPage(container: HTMLElement) {
+// How the user gets to the failing part's button before it is clicked: a press of the pointer or
+// of a key is something the user did; a click alone is not.
+type Press = (button: Element) => void;
+const pointerPress: Press = (button) => fireEvent.pointerDown(button);
+const keyPress: Press = (button) => fireEvent.keyDown(button, { key: "Enter" });
+const noPress: Press = () => {};
+
+async function breakPage(container: HTMLElement, press = pointerPress) {
   const button = container.querySelector(".break-page")!;
-  fireEvent.pointerDown(button);
+  press(button);
   fireEvent.click(button);
   await settle();
 }
@@ -97,15 +104,27 @@ describe("PageErrorBoundary", () => {
     expect(status(container)).toBe(restartedNotice);
   });
 
-  it("starts it again after each failure that follows something the user did", async () => {
+  it.each([
+    ["a pointer press", pointerPress],
+    ["a key press", keyPress],
+  ])("starts it again after each failure that follows something the user did: %s", async (_, press) => {
     const { container } = renderPage();
     await settle();
-    await breakPage(container);
+    await breakPage(container, press);
     fireEvent.change(container.querySelector("input[name=email]")!, { target: { value: "li@pelmo.test" } });
-    await breakPage(container);
+    await breakPage(container, press);
     expect(container.querySelector("#login-panel.active form.login-form")).not.toBeNull();
     expect((container.querySelector("input[name=email]") as HTMLInputElement).value).toBe("");
     expect(status(container)).toBe(restartedNotice);
+  });
+
+  it("shows the plain message when the page fails again after a restart with no press in between", async () => {
+    const { container } = renderPage();
+    await settle();
+    await breakPage(container);
+    await breakPage(container, noPress);
+    expect(container.querySelector("form")).toBeNull();
+    expect(status(container)).toBe(brokenNotice);
   });
 
   it("shows the sign-in frame with a plain message when the page fails again by itself", async () => {

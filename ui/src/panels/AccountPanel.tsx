@@ -101,8 +101,9 @@ export function AccountPanel({ className, state, derived, actions }: AccountPane
       </section>
       <section className="system-scene-strip">
         <span className="eyebrow">本机基础能力</span>
-        {baseAbilities(state.bootstrap?.scenarios, state.installedBaseScenarioIds).map((title) => (
-          <span key={title}>{title}</span>
+        {/* Titles and even ids may repeat in the bootstrap: only the place in the list is unique. */}
+        {baseAbilities(state.bootstrap?.scenarios, state.installedBaseScenarioIds).map((title, place) => (
+          <span key={`${place}:${title}`}>{title}</span>
         ))}
       </section>
       {state.statusMessage !== "" && (

@@ -6,7 +6,10 @@ import { AccountPanel } from "./AccountPanel";
 import { RechargePanel } from "./RechargePanel";
 import { SupportPanel } from "./SupportPanel";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
 
 const activeAccount: AccountSummary = {
   userId: "u1",
@@ -25,17 +28,20 @@ const stateWith = (overrides: Partial<AssistantAppState>): AssistantAppState => 
 });
 
 function accountPanel(overrides: Partial<AssistantAppState> = {}) {
-  const state = stateWith({ accountSummary: activeAccount, ...overrides });
   const actions = { refreshAccount: vi.fn(), copyApiKey: vi.fn(), handleLaunchCodex: vi.fn(), startInitialization: vi.fn() };
-  const view = render(
-    <AccountPanel className="assistant-panel active" state={state} derived={deriveValues(state)} actions={actions} />,
-  );
+  const panel = (changes: Partial<AssistantAppState>) => {
+    const state = stateWith({ accountSummary: activeAccount, ...overrides, ...changes });
+    return <AccountPanel className="assistant-panel active" state={state} derived={deriveValues(state)} actions={actions} />;
+  };
+  const view = render(panel({}));
+  // Draws the same panel again with some of its state changed.
+  const update = (changes: Partial<AssistantAppState>) => view.rerender(panel(changes));
   const card = view.container.querySelector(".connected-card") as HTMLElement;
   const buttons = () =>
     within(card)
       .queryAllByRole("button")
       .map((button) => `${button.textContent}${(button as HTMLButtonElement).disabled ? " (disabled)" : ""}`);
-  return { ...view, actions, card, buttons };
+  return { ...view, actions, card, buttons, update };
 }
 
 describe("AccountPanel", () => {
@@ -124,6 +130,21 @@ describe("AccountPanel", () => {
         installedBaseScenarioIds: ["w"],
       }),
     ).toEqual(["本机基础能力", "写作"]);
+  });
+
+  const template = (id: string, title: string) => ({ id, title, description: "", version: "1" });
+  it.each([
+    ["one title under two ids", [template("w", "写作"), template("w2", "写作"), template("c", "编码")], ["w", "w2", "c"], ["写作", "写作", "编码"], ["w2", "c"], ["写作", "编码"]],
+    ["one id twice", [template("w", "写作"), template("w", "写作"), template("c", "编码")], ["w", "c"], ["写作", "写作", "编码"], ["c"], ["编码"]],
+  ])("lists every installed scenario of %s, also once the list changes, without a key warning", (_name, scenarios, installed, shown, later, shownLater) => {
+    const consoleError = vi.spyOn(console, "error");
+    const { container, update } = accountPanel({ bootstrap: { codexConfig: { configToml: "", authJson: "" }, scenarios }, installedBaseScenarioIds: installed });
+    const strip = () => Array.from(container.querySelectorAll(".system-scene-strip span:not(.eyebrow)")).map((span) => span.textContent);
+    expect(strip()).toEqual(shown);
+    update({ installedBaseScenarioIds: later });
+    expect(strip()).toEqual(shownLater);
+    const keyWarnings = consoleError.mock.calls.filter((call) => String(call[0]).includes("same key"));
+    expect(keyWarnings).toEqual([]);
   });
 });
 
