@@ -37,12 +37,12 @@ std::expected<std::filesystem::path, std::string> create_folder_beside(const std
 }
 
 std::expected<void, std::string> replace_folder(const std::filesystem::path& staged,
-                                                const std::filesystem::path& target) {
+                                                const std::filesystem::path& target, FolderExchange exchange) {
   std::error_code ec;
   if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found) {
     return rename_file(staged, target);
   }
-  auto swapped = exchange_folders(staged, target);
+  auto swapped = exchange(staged, target);
   if (!swapped) return std::unexpected(std::move(swapped.error()));
   std::filesystem::path old = staged;  // after a swap the old folder is there
   if (!*swapped) {

@@ -66,15 +66,18 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 // of `target`, then ".pelmo-" and six random letters or digits.
 std::expected<std::filesystem::path, std::string> create_folder_beside(const std::filesystem::path& target);
 
-// Puts the folder `staged` in the place of `target` and then deletes the folder that was there
-// (when there was one). Where the file system can, the two are swapped in one step, so that
-// `target` always names a whole folder; elsewhere the old one is first moved aside, next to
-// `staged`, and moved back when the new one cannot take its place.
-std::expected<void, std::string> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target);
-
 // Swaps two entries in one step; false where the file system cannot (Windows, some network
 // file systems), and then nothing changed.
 std::expected<bool, std::string> exchange_folders(const std::filesystem::path& first, const std::filesystem::path& second);
+
+using FolderExchange = std::expected<bool, std::string> (*)(const std::filesystem::path&, const std::filesystem::path&);
+
+// Puts the folder `staged` in the place of `target` and then deletes the folder that was there
+// (when there was one). Where `exchange` can, the two are swapped in one step, so that `target`
+// always names a whole folder; elsewhere the old one is first moved aside, next to `staged`, and
+// moved back when the new one cannot take its place.
+std::expected<void, std::string> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target,
+                                                FolderExchange exchange = exchange_folders);
 
 enum class FileAccess {
   kept,        // an existing file keeps its permissions; a new one is readable by everyone

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,27 +267,59 @@ TEST(FileCopy, OnAFullDiskTheWholeCopyLeavesNothingAndSaysSo) {
   EXPECT_EQ(::testkit::read_file(folder / "kept"), std::string(9947, 'c'));
 }
 
+// A file system that cannot swap two folders in one step, as renameat2 answers on some.
+std::expected<bool, std::string> cannot_exchange(const fs::path&, const fs::path&) { return false; }
+
+struct Exchange {
+  const char* name;
+  FolderExchange exchange;
+};
+const Exchange exchanges[] = {{"swapped in one step", exchange_folders}, {"moved in two steps", cannot_exchange}};
+
 TEST(FolderReplace, TheNewFolderTakesThePlaceOfTheOldOneWhole) {
-  ::testkit::TempDir temp;
-  const fs::path target = temp.path() / "writer";
-  for (const bool installed : {false, true}) {
-    SCOPED_TRACE(installed ? "over an installed folder" : "into a free place");
-    if (installed) write_plain(target / "old.md", "old", 0644);
-    auto staged = create_folder_beside(target);
-    ASSERT_TRUE(staged) << staged.error();
-    EXPECT_EQ(staged->parent_path(), temp.path());
-    EXPECT_TRUE(staged->filename().string().starts_with(".writer.pelmo-")) << *staged;
-    EXPECT_EQ(staged->filename().string().size(), std::string(".writer.pelmo-").size() + 6);
-    EXPECT_EQ(names_in(*staged), std::vector<std::string>{});
-    write_plain(*staged / "SKILL.md", "new", 0644);
-    ASSERT_TRUE(replace_folder(*staged, target));
-    EXPECT_EQ(names_in(target), std::vector<std::string>{"SKILL.md"});
-    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"}) << "the old folder is gone";
+  for (const auto& e : exchanges) {
+    ::testkit::TempDir temp;
+    const fs::path target = temp.path() / "writer";
+    for (const bool installed : {false, true}) {
+      SCOPED_TRACE(std::string(e.name) + (installed ? ", over an installed folder" : ", into a free place"));
+      if (installed) write_plain(target / "old.md", "old", 0644);
+      auto staged = create_folder_beside(target);
+      ASSERT_TRUE(staged) << staged.error();
+      EXPECT_EQ(staged->parent_path(), temp.path());
+      EXPECT_TRUE(staged->filename().string().starts_with(".writer.pelmo-")) << *staged;
+      EXPECT_EQ(staged->filename().string().size(), std::string(".writer.pelmo-").size() + 6);
+      EXPECT_EQ(names_in(*staged), std::vector<std::string>{});
+      write_plain(*staged / "SKILL.md", "new", 0644);
+      ASSERT_TRUE(replace_folder(*staged, target, e.exchange));
+      EXPECT_EQ(names_in(target), std::vector<std::string>{"SKILL.md"});
+      EXPECT_EQ(::testkit::read_file(target / "SKILL.md"), "new");
+      EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"}) << "the old folder is gone";
+    }
+    auto first = create_folder_beside(target);
+    auto second = create_folder_beside(target);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
   }
-  auto first = create_folder_beside(target);
-  auto second = create_folder_beside(target);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
+}
+
+// The new folder cannot take the old one's place (here it is gone): the installed folder stays
+// where it was, whole.
+TEST(FolderReplace, TheInstalledFolderStaysWholeWhenTheNewOneCannotTakeItsPlace) {
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    ::testkit::TempDir temp;
+    const fs::path target = temp.path() / "writer";
+    fs::create_directories(target / "docs");
+    write_plain(target / "SKILL.md", "installed", 0644);
+    write_plain(target / "docs" / "guide.md", "guide", 0644);
+    const auto replaced = replace_folder(temp.path() / ".writer.pelmo-gone00", target, e.exchange);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"});
+    EXPECT_EQ(names_in(target), (std::vector<std::string>{"SKILL.md", "docs"}));
+    EXPECT_EQ(::testkit::read_file(target / "SKILL.md"), "installed");
+    EXPECT_EQ(::testkit::read_file(target / "docs" / "guide.md"), "guide");
+  }
 }
 
 TEST(AtomicWrite, ReplacesTheWholeFileWithTheAskedPermissions) {

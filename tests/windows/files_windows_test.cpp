@@ -110,6 +110,20 @@ TEST(WindowsFiles, ANewFolderTakesThePlaceOfTheOldOne) {
   }
 }
 
+// The new folder cannot take the old one's place (here it is gone): the old one is moved back.
+TEST(WindowsFiles, TheInstalledFolderStaysWholeWhenTheNewOneCannotTakeItsPlace) {
+  Folder temp;
+  const fs::path target = temp.path() / "writer";
+  fs::create_directories(target / "docs");
+  std::ofstream(target / "SKILL.md") << "installed";
+  std::ofstream(target / "docs" / "guide.md") << "guide";
+  ASSERT_FALSE(replace_folder(temp.path() / ".writer.pelmo-gone00", target));
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"});
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{"SKILL.md", "docs"}));
+  EXPECT_EQ(read_file(target / "SKILL.md"), "installed");
+  EXPECT_EQ(read_file(target / "docs" / "guide.md"), "guide");
+}
+
 TEST(WindowsFiles, OpenedFilesAppendOrTruncate) {
   Folder temp;
   const fs::path file = temp.path() / "assistant.log";
