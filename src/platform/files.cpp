@@ -68,4 +68,18 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
 
 WritableFile::~WritableFile() { static_cast<void>(close()); }
 
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), file_(std::move(other.file_)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
+
 }  // namespace pelmo::platform

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pelmo::platform {
 
@@ -36,6 +37,11 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
 
 // Creates the folder with all missing parents; an existing folder is fine.
 std::expected<void, std::string> create_folders(const std::filesystem::path& path);
+
+// Creates one folder in a parent that exists; an existing folder is fine. A missing parent is an
+// error, never made: what is built inside a folder that was taken away fails instead of going on
+// in a new one.
+std::expected<void, std::string> create_folder(const std::filesystem::path& path);
 
 // Deletes one file (not a folder); on Windows a read-only one too.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
@@ -78,6 +84,29 @@ using FolderExchange = std::expected<bool, std::string> (*)(const std::filesyste
 // moved back when the new one cannot take its place.
 std::expected<void, std::string> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target,
                                                 FolderExchange exchange = exchange_folders);
+
+// The right to build and put a new folder in the place of `target`, held by one holder at a time
+// across processes and threads: `acquire` waits while another holds it. It is given up when it
+// goes, or when its process ends in any way, so a holder that was killed blocks no one. On POSIX
+// systems a hidden file beside `target` ("." and its name, then ".pelmo-lock") carries it and is
+// removed with it; on Windows a named mutex of the current session does, and it must go on the
+// thread that acquired it.
+class FolderLock {
+ public:
+  static std::expected<FolderLock, std::string> acquire(const std::filesystem::path& target);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  FolderLock(std::intptr_t handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
+  void release();
+  std::intptr_t handle_;       // a descriptor, or a Windows handle; -1 once given up
+  std::filesystem::path file_;  // the lock file (POSIX systems)
+};
 
 enum class FileAccess {
   kept,        // an existing file keeps its permissions; a new one is readable by everyone

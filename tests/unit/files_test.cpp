@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/planted_entries.hpp"
@@ -320,6 +322,72 @@ TEST(FolderReplace, TheInstalledFolderStaysWholeWhenTheNewOneCannotTakeItsPlace)
     EXPECT_EQ(::testkit::read_file(target / "SKILL.md"), "installed");
     EXPECT_EQ(::testkit::read_file(target / "docs" / "guide.md"), "guide");
   }
+}
+
+TEST(FolderCreate, OneFolderInAParentThatExists) {
+  ::testkit::TempDir temp;
+  write_plain(temp.path() / "taken", "a file", 0644);
+  fs::create_directory(temp.path() / "there");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"new", temp.path() / "new", std::nullopt},
+      {"there already", temp.path() / "there", std::nullopt},
+      {"parent missing", temp.path() / "gone" / "new", "No such file or directory (os error 2)"},
+      {"a file in its place", temp.path() / "taken", "File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto made = create_folder(c.path);
+    if (c.error) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), *c.error);
+    } else {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_TRUE(fs::is_directory(c.path));
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "gone")) << "no parent is made";
+}
+
+// Threads that each take the lock of one folder again and again: never two hold it at once, and
+// the lock file goes with the last holder.
+TEST(FolderLock, OneHolderAtATime) {
+  ::testkit::TempDir temp;
+  const fs::path target = temp.path() / "writer";
+  {
+    auto lock = FolderLock::acquire(target);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{".writer.pelmo-lock"});
+  }
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+
+  std::atomic<int> holding = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> holders;
+    for (int h = 0; h < 3; ++h) {
+      holders.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          auto lock = FolderLock::acquire(target);
+          if (!lock) {
+            ++failures;
+            return;
+          }
+          if (holding.fetch_add(1) != 0) ++overlaps;
+          std::this_thread::yield();
+          holding.fetch_sub(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
 }
 
 TEST(AtomicWrite, ReplacesTheWholeFileWithTheAskedPermissions) {
