@@ -212,14 +212,19 @@ TEST(ScenarioInstall, LeftoversOfAnInstallCutShortGoWithTheNextInstallOfThatScen
   put(t.target / ".coder.pelmo-Ab12Cd" / "SKILL.md", "another scenario's");
   put(t.target / ".writer.pelmo-notes", "a file, not a folder");
   put(t.target / ".writer.pelmo-lock", "");  // the lock of the install that was cut short
+  put(t.target / ".writer-notes" / "todo.md", "the user's notes beside the scenario");
+  put(t.target / ".writer" / "todo.md", "the user's");
+  put(t.target / ".writers.pelmo-Ab12Cd" / "SKILL.md", "the staging of the scenario \"writers\"");
   put(t.dir.path() / "elsewhere" / "keep.md", "kept");
   fs::create_directory_symlink(t.dir.path() / "elsewhere", t.target / ".writer.pelmo-linked");
   put(t.target / "mine" / "SKILL.md", "the user's own");
 
   ASSERT_TRUE(install_selected_pelmo_scenarios(t.input({"writer"}, {writer})).has_value());
   EXPECT_EQ(tree(t.target),
-            (std::vector<std::string>{".coder.pelmo-Ab12Cd/", ".coder.pelmo-Ab12Cd/SKILL.md", ".writer.pelmo-linked@",
-                                      ".writer.pelmo-notes", "mine/", "mine/SKILL.md", "writer/",
+            (std::vector<std::string>{".coder.pelmo-Ab12Cd/", ".coder.pelmo-Ab12Cd/SKILL.md", ".writer-notes/",
+                                      ".writer-notes/todo.md", ".writer.pelmo-linked@", ".writer.pelmo-notes",
+                                      ".writer/", ".writer/todo.md", ".writers.pelmo-Ab12Cd/",
+                                      ".writers.pelmo-Ab12Cd/SKILL.md", "mine/", "mine/SKILL.md", "writer/",
                                       "writer/.pelmo-managed", "writer/SKILL.md", "writer/manifest.json"}));
   EXPECT_EQ(read_file(t.dir.path() / "elsewhere" / "keep.md"), "kept");
 }
