@@ -22,8 +22,33 @@ bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// The entries of `source`, copied into the folder `target`. Each sub-folder is made on its own,
+// never with missing parents, so once `target` is taken away the copy fails instead of going on
+// in a new folder that lacks what was copied before.
+std::expected<void, std::string> copy_entries(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(os_error_text(ec));
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    const fs::path destination = target / it->path().filename();
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (auto ok = platform::create_folder(destination); !ok) return ok;
+      if (auto ok = copy_entries(it->path(), destination); !ok) return ok;
+    } else if (auto ok = copy_file_replacing(it->path(), destination); !ok) {
+      return ok;
+    }
+  }
+  if (ec) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
 // Folders that an earlier install of the id left when it was cut short: hidden, named after the
-// id as only create_folder_beside names them, so nothing of the user's is among them.
+// id as only create_folder_beside names them, so nothing of the user's is among them. Called only
+// while the install holds the folder's lock, so none of them belongs to an install still running.
 void remove_leftover_staging(const fs::path& target_root, std::string_view id) {
   const std::string prefix = "." + std::string(id) + ".pelmo-";
   std::error_code ec;
@@ -38,7 +63,8 @@ void remove_leftover_staging(const fs::path& target_root, std::string_view id) {
 // Builds the scenario's folder with `fill` beside the installed one, under a hidden name that no
 // listing of the skills takes for a scenario, marks it, and only then puts it in the installed
 // one's place. An installed folder must carry the marker. A failure removes what was built and
-// leaves the installed folder as it was.
+// leaves the installed folder as it was. Installs of one id run one after the other, in this
+// process or another: each waits for the one before to end.
 template <typename Fill>
 std::expected<void, std::string> install_folder(const fs::path& target_root, std::string_view id, Fill fill) {
   const fs::path folder = target_root / text::path_from_utf8(id);
@@ -46,6 +72,8 @@ std::expected<void, std::string> install_folder(const fs::path& target_root, std
     if (auto ok = ensure_managed_scenario(folder); !ok) return ok;
   }
   if (auto ok = create_folders(target_root); !ok) return ok;
+  auto lock = platform::FolderLock::acquire(folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   remove_leftover_staging(target_root, id);
   auto staged = platform::create_folder_beside(folder);
   if (!staged) return std::unexpected(std::move(staged.error()));
@@ -70,23 +98,7 @@ std::expected<void, std::string> ensure_managed_scenario(const fs::path& folder)
 
 std::expected<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& target) {
   if (auto ok = create_folders(target); !ok) return ok;
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(os_error_text(ec));
-    const auto status = it->symlink_status(ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    const fs::path destination = target / it->path().filename();
-    if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
-      if (auto ok = copy_dir_recursive(it->path(), destination); !ok) return ok;
-    } else if (auto ok = copy_file_replacing(it->path(), destination); !ok) {
-      return ok;
-    }
-  }
-  if (ec) return std::unexpected(os_error_text(ec));
-  return {};
+  return copy_entries(source, target);
 }
 
 std::string scenario_manifest_text(const ipc::ScenarioInstallTemplate& scenario) {

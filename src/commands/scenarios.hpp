@@ -26,7 +26,9 @@ std::expected<void, std::string> validate_scenario_id(std::string_view id);
 
 std::expected<void, std::string> ensure_managed_scenario(const std::filesystem::path& folder);
 
-// Symbolic links are skipped; the first failure ends the copy, and what was copied stays.
+// Symbolic links are skipped; the first failure ends the copy, and what was copied stays. Only
+// `target` is created with its missing parents: a sub-folder is made in the folder the copy made
+// for it, so a copy whose target is taken away fails.
 std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
                                                     const std::filesystem::path& target);
 

@@ -69,12 +69,12 @@ std::expected<std::filesystem::path, std::string> create_folder_beside(const std
 }
 
 std::expected<void, std::string> replace_folder(const std::filesystem::path& staged,
-                                                const std::filesystem::path& target) {
+                                                const std::filesystem::path& target, FolderExchange exchange) {
   std::error_code ec;
   if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found) {
     return rename_file(staged, target);
   }
-  auto swapped = exchange_folders(staged, target);
+  auto swapped = exchange(staged, target);
   if (!swapped) return std::unexpected(std::move(swapped.error()));
   std::filesystem::path old = staged;  // after a swap the old folder is there
   if (!*swapped) {
@@ -109,6 +109,20 @@ ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
   }
   return *this;
 }
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), file_(std::move(other.file_)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
 
 ReadableFile::~ReadableFile() { close(); }
 

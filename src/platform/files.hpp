@@ -35,6 +35,11 @@ std::expected<void, std::string> copy_file_atomically(const std::filesystem::pat
 // Creates the folder with all missing parents; an existing folder is fine.
 std::expected<void, std::string> create_folders(const std::filesystem::path& path);
 
+// Creates one folder in a parent that exists; an existing folder is fine. A missing parent is an
+// error, never made: what is built inside a folder that was taken away fails instead of going on
+// in a new one.
+std::expected<void, std::string> create_folder(const std::filesystem::path& path);
+
 // Deletes one file (not a folder); on Windows a read-only one too.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
@@ -66,15 +71,41 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 // of `target`, then ".pelmo-" and six random letters or digits.
 std::expected<std::filesystem::path, std::string> create_folder_beside(const std::filesystem::path& target);
 
-// Puts the folder `staged` in the place of `target` and then deletes the folder that was there
-// (when there was one). Where the file system can, the two are swapped in one step, so that
-// `target` always names a whole folder; elsewhere the old one is first moved aside, next to
-// `staged`, and moved back when the new one cannot take its place.
-std::expected<void, std::string> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target);
-
 // Swaps two entries in one step; false where the file system cannot (Windows, some network
 // file systems), and then nothing changed.
 std::expected<bool, std::string> exchange_folders(const std::filesystem::path& first, const std::filesystem::path& second);
+
+using FolderExchange = std::expected<bool, std::string> (*)(const std::filesystem::path&, const std::filesystem::path&);
+
+// Puts the folder `staged` in the place of `target` and then deletes the folder that was there
+// (when there was one). Where `exchange` can, the two are swapped in one step, so that `target`
+// always names a whole folder; elsewhere the old one is first moved aside, next to `staged`, and
+// moved back when the new one cannot take its place.
+std::expected<void, std::string> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target,
+                                                FolderExchange exchange = exchange_folders);
+
+// The right to build and put a new folder in the place of `target`, held by one holder at a time
+// across processes and threads: `acquire` waits while another holds it. It is given up when it
+// goes, or when its process ends in any way, so a holder that was killed blocks no one. On POSIX
+// systems a hidden file beside `target` ("." and its name, then ".pelmo-lock") carries it and is
+// removed with it; on Windows a named mutex of the current session does, and it must go on the
+// thread that acquired it.
+class FolderLock {
+ public:
+  static std::expected<FolderLock, std::string> acquire(const std::filesystem::path& target);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  FolderLock(std::intptr_t handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
+  void release();
+  std::intptr_t handle_;       // a descriptor, or a Windows handle; -1 once given up
+  std::filesystem::path file_;  // the lock file (POSIX systems)
+};
 
 enum class FileAccess {
   kept,        // an existing file keeps its permissions; a new one is readable by everyone

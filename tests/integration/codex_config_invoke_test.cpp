@@ -2,16 +2,24 @@
 // as the page drives them, on a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "integration/codex_machine.hpp"
+#include "testkit/background_process.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/fake_programs.hpp"
+#include "testkit/scenario_trees.hpp"
 
 namespace {
 
@@ -242,6 +250,83 @@ TEST_F(ScenariosThroughInvoke, DotDotAndMissingTemplates) {
   EXPECT_EQ(install({"nope"}), (json{{"err", "scenario template not found: nope"}}));
   EXPECT_TRUE(fs::exists(home.path() / ".codex" / "victim" / ".pelmo-managed"));
   EXPECT_FALSE(fs::exists(skills));
+}
+
+// Two programs install one scenario at once: the second, from a template, starts while the
+// first one's copy from the source tree is under way. It waits for the first to end, and then
+// puts its version in place whole.
+TEST_F(ScenariosThroughInvoke, TwoProgramsInstallingOneScenarioAtOnceEachPutAWholeVersionInPlace) {
+  const auto from_source = pelmo::testkit::put_scenario_version(source, "alpha", 1, 20, 100);
+  const json alpha_template = {{"id", "alpha"}, {"title", "Alpha"}, {"description", "From the template."},
+                               {"version", "2"}};
+  const pelmo::testkit::FileTree from_template = {
+      {".pelmo-managed", "true\n"},
+      {"SKILL.md", "---\nname: alpha\ndescription: From the template.\n---\n\n# Alpha\n\nFrom the template.\n"},
+      {"manifest.json", "{\"description\":\"From the template.\",\"id\":\"alpha\",\"install\":{\"directoryName\":"
+                        "\"alpha\",\"target\":\"codex-skill\"},\"managedBy\":\"pelmo\",\"selectedByDefault\":true,"
+                        "\"title\":\"Alpha\",\"version\":\"2\"}"}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json first_answer;
+    std::atomic<bool> first_done = false;
+    std::jthread first([&] {
+      first_answer = install({"alpha"});
+      first_done = true;
+    });
+    while (!first_done && !pelmo::testkit::staged_copy_under_way(skills, "alpha")) std::this_thread::yield();
+    const json second_answer = invoke("install_selected_pelmo_scenarios", {{"sourceRoot", "~/.codex/no-source"},
+                                                                           {"targetRoot", "~/.codex/skills"},
+                                                                           {"scenarioIds", json::array({"alpha"})},
+                                                                           {"scenarios", json::array({alpha_template})}});
+    first.join();
+    const json ok = {{"ok", {{"installedIds", json::array({"alpha"})}}}};
+    EXPECT_EQ(first_answer, ok);
+    EXPECT_EQ(second_answer, ok);
+    const auto installed = pelmo::testkit::files_below(skills / "alpha");
+    EXPECT_TRUE(installed == from_template) << installed.size() << " files installed, "
+                                            << (installed == from_source ? "the first version" : "neither version");
+    EXPECT_EQ(names_in(skills), std::vector<std::string>{"alpha"}) << "nothing staged is left";
+  }
+}
+
+// An install killed while its copy is under way leaves its staged folder and its lock behind; the
+// next install of the scenario is not held up by either, clears both and puts its version in place.
+TEST_F(ScenariosThroughInvoke, WhatAnInstallKilledMidCopyLeftGoesWithTheNextInstall) {
+  pelmo::testkit::put_scenario_version(source, "alpha", 1, 20, 100);
+  const json input = {{"sourceRoot", "~/.codex/pelmo-scenarios"},
+                      {"targetRoot", "~/.codex/skills"},
+                      {"scenarioIds", json::array({"alpha"})}};
+  const pelmo::testkit::ScopedEnv home_for_the_run("HOME", home.path().string());
+  bool killed = false;
+  // Until the copy is caught under way (on a busy machine it may end first, and is tried again).
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    pelmo::testkit::BackgroundProcess run({PELMO_INVOKE_PATH, "install_selected_pelmo_scenarios",
+                                           json{{"input", input}}.dump()});
+    ASSERT_TRUE(run.started());
+    int status = 0;
+    bool ended = false;
+    while (!(ended = ::waitpid(run.pid(), &status, WNOHANG) == run.pid()) &&
+           !pelmo::testkit::staged_copy_under_way(skills, "alpha")) {
+      std::this_thread::yield();
+    }
+    if (ended) continue;
+    ::kill(run.pid(), SIGKILL);
+    ::waitpid(run.pid(), &status, 0);
+    killed = true;
+  }
+  ASSERT_TRUE(killed) << "no copy was caught under way";
+  const auto left = names_in(skills);
+  EXPECT_NE(std::find(left.begin(), left.end(), ".alpha.pelmo-lock"), left.end());
+  EXPECT_TRUE(pelmo::testkit::staged_copy_under_way(skills, "alpha"));
+
+  const json alpha_template = {{"id", "alpha"}, {"title", "Alpha"}, {"description", "d"}, {"version", "2"}};
+  EXPECT_EQ(invoke("install_selected_pelmo_scenarios", {{"sourceRoot", "~/.codex/no-source"},
+                                                        {"targetRoot", "~/.codex/skills"},
+                                                        {"scenarioIds", json::array({"alpha"})},
+                                                        {"scenarios", json::array({alpha_template})}}),
+            (json{{"ok", {{"installedIds", json::array({"alpha"})}}}}));
+  EXPECT_EQ(names_in(skills), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(names_in(skills / "alpha"), (std::vector<std::string>{".pelmo-managed", "SKILL.md", "manifest.json"}));
 }
 
 // The relaunch after the repair, against fake powershell and explorer.exe.

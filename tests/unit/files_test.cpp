@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/other_account.hpp"
@@ -301,27 +304,125 @@ TEST(FileCopy, OnAFullDiskTheWholeCopyLeavesNothingAndSaysSo) {
   EXPECT_EQ(::testkit::read_file(folder / "kept"), std::string(9947, 'c'));
 }
 
+// A file system that cannot swap two folders in one step, as renameat2 answers on some.
+std::expected<bool, std::string> cannot_exchange(const fs::path&, const fs::path&) { return false; }
+
+struct Exchange {
+  const char* name;
+  FolderExchange exchange;
+};
+const Exchange exchanges[] = {{"swapped in one step", exchange_folders}, {"moved in two steps", cannot_exchange}};
+
 TEST(FolderReplace, TheNewFolderTakesThePlaceOfTheOldOneWhole) {
+  for (const auto& e : exchanges) {
+    ::testkit::TempDir temp;
+    const fs::path target = temp.path() / "writer";
+    for (const bool installed : {false, true}) {
+      SCOPED_TRACE(std::string(e.name) + (installed ? ", over an installed folder" : ", into a free place"));
+      if (installed) write_plain(target / "old.md", "old", 0644);
+      auto staged = create_folder_beside(target);
+      ASSERT_TRUE(staged) << staged.error();
+      EXPECT_EQ(staged->parent_path(), temp.path());
+      EXPECT_TRUE(staged->filename().string().starts_with(".writer.pelmo-")) << *staged;
+      EXPECT_EQ(staged->filename().string().size(), std::string(".writer.pelmo-").size() + 6);
+      EXPECT_EQ(names_in(*staged), std::vector<std::string>{});
+      write_plain(*staged / "SKILL.md", "new", 0644);
+      ASSERT_TRUE(replace_folder(*staged, target, e.exchange));
+      EXPECT_EQ(names_in(target), std::vector<std::string>{"SKILL.md"});
+      EXPECT_EQ(::testkit::read_file(target / "SKILL.md"), "new");
+      EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"}) << "the old folder is gone";
+    }
+    auto first = create_folder_beside(target);
+    auto second = create_folder_beside(target);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+  }
+}
+
+// The new folder cannot take the old one's place (here it is gone): the installed folder stays
+// where it was, whole.
+TEST(FolderReplace, TheInstalledFolderStaysWholeWhenTheNewOneCannotTakeItsPlace) {
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    ::testkit::TempDir temp;
+    const fs::path target = temp.path() / "writer";
+    fs::create_directories(target / "docs");
+    write_plain(target / "SKILL.md", "installed", 0644);
+    write_plain(target / "docs" / "guide.md", "guide", 0644);
+    const auto replaced = replace_folder(temp.path() / ".writer.pelmo-gone00", target, e.exchange);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"});
+    EXPECT_EQ(names_in(target), (std::vector<std::string>{"SKILL.md", "docs"}));
+    EXPECT_EQ(::testkit::read_file(target / "SKILL.md"), "installed");
+    EXPECT_EQ(::testkit::read_file(target / "docs" / "guide.md"), "guide");
+  }
+}
+
+TEST(FolderCreate, OneFolderInAParentThatExists) {
+  ::testkit::TempDir temp;
+  write_plain(temp.path() / "taken", "a file", 0644);
+  fs::create_directory(temp.path() / "there");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"new", temp.path() / "new", std::nullopt},
+      {"there already", temp.path() / "there", std::nullopt},
+      {"parent missing", temp.path() / "gone" / "new", "No such file or directory (os error 2)"},
+      {"a file in its place", temp.path() / "taken", "File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto made = create_folder(c.path);
+    if (c.error) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), *c.error);
+    } else {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_TRUE(fs::is_directory(c.path));
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "gone")) << "no parent is made";
+}
+
+// Threads that each take the lock of one folder again and again: never two hold it at once, and
+// the lock file goes with the last holder.
+TEST(FolderLock, OneHolderAtATime) {
   ::testkit::TempDir temp;
   const fs::path target = temp.path() / "writer";
-  for (const bool installed : {false, true}) {
-    SCOPED_TRACE(installed ? "over an installed folder" : "into a free place");
-    if (installed) write_plain(target / "old.md", "old", 0644);
-    auto staged = create_folder_beside(target);
-    ASSERT_TRUE(staged) << staged.error();
-    EXPECT_EQ(staged->parent_path(), temp.path());
-    EXPECT_TRUE(staged->filename().string().starts_with(".writer.pelmo-")) << *staged;
-    EXPECT_EQ(staged->filename().string().size(), std::string(".writer.pelmo-").size() + 6);
-    EXPECT_EQ(names_in(*staged), std::vector<std::string>{});
-    write_plain(*staged / "SKILL.md", "new", 0644);
-    ASSERT_TRUE(replace_folder(*staged, target));
-    EXPECT_EQ(names_in(target), std::vector<std::string>{"SKILL.md"});
-    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"}) << "the old folder is gone";
+  {
+    auto lock = FolderLock::acquire(target);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{".writer.pelmo-lock"});
   }
-  auto first = create_folder_beside(target);
-  auto second = create_folder_beside(target);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
+
+  std::atomic<int> holding = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> holders;
+    for (int h = 0; h < 3; ++h) {
+      holders.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          auto lock = FolderLock::acquire(target);
+          if (!lock) {
+            ++failures;
+            return;
+          }
+          if (holding.fetch_add(1) != 0) ++overlaps;
+          std::this_thread::yield();
+          holding.fetch_sub(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
 }
 
 TEST(AtomicWrite, ReplacesTheWholeFileWithTheAskedPermissions) {

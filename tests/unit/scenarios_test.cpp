@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <expected>
 #include <filesystem>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/codex_files.hpp"
 #include "testkit/fake_programs.hpp"
+#include "testkit/scenario_trees.hpp"
 #include "testkit/small_disk.hpp"
 
 namespace pelmo::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::files_below;
 using testkit::read_file;
 using testkit::TempDir;
 
@@ -204,16 +211,119 @@ TEST(ScenarioInstall, LeftoversOfAnInstallCutShortGoWithTheNextInstallOfThatScen
   put(t.target / ".writer.pelmo-Xy34Zw" / ".pelmo-managed", "true\n");  // an old version, moved aside
   put(t.target / ".coder.pelmo-Ab12Cd" / "SKILL.md", "another scenario's");
   put(t.target / ".writer.pelmo-notes", "a file, not a folder");
+  put(t.target / ".writer.pelmo-lock", "");  // the lock of the install that was cut short
+  put(t.target / ".writer-notes" / "todo.md", "the user's notes beside the scenario");
+  put(t.target / ".writer" / "todo.md", "the user's");
+  put(t.target / ".writers.pelmo-Ab12Cd" / "SKILL.md", "the staging of the scenario \"writers\"");
   put(t.dir.path() / "elsewhere" / "keep.md", "kept");
   fs::create_directory_symlink(t.dir.path() / "elsewhere", t.target / ".writer.pelmo-linked");
   put(t.target / "mine" / "SKILL.md", "the user's own");
 
   ASSERT_TRUE(install_selected_pelmo_scenarios(t.input({"writer"}, {writer})).has_value());
   EXPECT_EQ(tree(t.target),
-            (std::vector<std::string>{".coder.pelmo-Ab12Cd/", ".coder.pelmo-Ab12Cd/SKILL.md", ".writer.pelmo-linked@",
-                                      ".writer.pelmo-notes", "mine/", "mine/SKILL.md", "writer/",
+            (std::vector<std::string>{".coder.pelmo-Ab12Cd/", ".coder.pelmo-Ab12Cd/SKILL.md", ".writer-notes/",
+                                      ".writer-notes/todo.md", ".writer.pelmo-linked@", ".writer.pelmo-notes",
+                                      ".writer/", ".writer/todo.md", ".writers.pelmo-Ab12Cd/",
+                                      ".writers.pelmo-Ab12Cd/SKILL.md", "mine/", "mine/SKILL.md", "writer/",
                                       "writer/.pelmo-managed", "writer/SKILL.md", "writer/manifest.json"}));
   EXPECT_EQ(read_file(t.dir.path() / "elsewhere" / "keep.md"), "kept");
+}
+
+// Two installs of one scenario at once, round after round: from two source trees started
+// together, or from a template started while the copy from a source tree is under way. The folder
+// left is always one version whole, that of an install that answered ok, and an install that did
+// not answer ok says why.
+TEST(ScenarioInstall, TwoInstallsOfOneScenarioAtOnceLeaveOneVersionWhole) {
+  Trees t;
+  struct Version {
+    ipc::ScenarioInstallInput input;
+    testkit::FileTree whole;  // what the installed folder holds
+  };
+  Version from_source[2];
+  for (int v = 0; v < 2; ++v) {
+    const fs::path root = t.dir.path() / ("source-" + std::to_string(v));
+    // The two differ in every file and in their number of files.
+    from_source[v] = {{root.string(), t.target.string(), {"alpha"}, {}},
+                      testkit::put_scenario_version(root, "alpha", v, 20, 15 - v)};
+  }
+  const ipc::ScenarioInstallTemplate alpha{"alpha", "Alpha", "From the template", "3"};
+  const Version from_template{{(t.dir.path() / "no-source").string(), t.target.string(), {"alpha"}, {alpha}},
+                              {{".pelmo-managed", "true\n"},
+                               {"SKILL.md", scenario_skill_text(alpha)},
+                               {"manifest.json", scenario_manifest_text(alpha)}}};
+  for (int round = 0; round < 30; ++round) {
+    const bool staggered = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (staggered ? ", a template during a copy" : ", two copies"));
+    const Version* versions[] = {&from_source[0], staggered ? &from_template : &from_source[1]};
+    std::expected<ipc::ScenarioInstallResult, std::string> answers[2];
+    {
+      std::latch start(2);
+      std::atomic<bool> first_done = false;
+      std::jthread first([&] {
+        start.arrive_and_wait();
+        answers[0] = install_selected_pelmo_scenarios(versions[0]->input);
+        first_done = true;
+      });
+      std::jthread second([&] {
+        start.arrive_and_wait();
+        while (staggered && !first_done && !testkit::staged_copy_under_way(t.target, "alpha")) std::this_thread::yield();
+        answers[1] = install_selected_pelmo_scenarios(versions[1]->input);
+      });
+    }
+    const auto installed = files_below(t.target / "alpha");
+    bool whole_of_an_ok_install = false;
+    for (int v = 0; v < 2; ++v) {
+      if (!answers[v]) {
+        EXPECT_FALSE(answers[v].error().empty());
+      }
+      whole_of_an_ok_install = whole_of_an_ok_install || (answers[v] && installed == versions[v]->whole);
+    }
+    EXPECT_TRUE(whole_of_an_ok_install) << installed.size() << " files installed, versions of "
+                                        << versions[0]->whole.size() << " and " << versions[1]->whole.size()
+                                        << "; answers " << (answers[0] ? "ok" : answers[0].error()) << ", "
+                                        << (answers[1] ? "ok" : answers[1].error());
+    EXPECT_EQ(::testkit::names_in(t.target), std::vector<std::string>{"alpha"}) << "nothing staged is left";
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The staged folder is taken away while the copy into it is under way (by another program, or by
+// hand): the install fails with the system's text instead of going on in a new folder, and the
+// installed version stays as it was.
+TEST(ScenarioInstall, AnInstallWhoseStagedFolderIsTakenAwayFailsAndKeepsTheInstalledOne) {
+  Trees t;
+  // A copy of folders alone: once the staged folder is gone, what the copy does next is make one.
+  put(t.source / "alpha" / "manifest.json", R"({"managedBy":"pelmo"})");
+  for (int part = 0; part < 500; ++part) fs::create_directories(t.source / "alpha" / ("part-" + std::to_string(part)));
+  std::vector<std::string> whole = tree(t.source / "alpha");
+  whole.push_back(".pelmo-managed");
+  std::sort(whole.begin(), whole.end());
+  const ipc::ScenarioInstallTemplate alpha{"alpha", "Alpha", "From the template", "3"};
+  // Until the copy is caught under way (on a busy machine it may end first, and is tried again).
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_TRUE(install_selected_pelmo_scenarios(t.input({"alpha"}, {alpha})).has_value());
+    const auto installed = tree(t.target);
+    std::expected<ipc::ScenarioInstallResult, std::string> answer;
+    std::atomic<bool> done = false;
+    std::jthread install([&] {
+      answer = install_selected_pelmo_scenarios(t.input({"alpha"}));
+      done = true;
+    });
+    std::optional<fs::path> staged;
+    while (!done && !(staged = testkit::staged_copy_under_way(t.target, "alpha"))) std::this_thread::yield();
+    std::error_code taken;
+    if (staged) fs::rename(*staged, t.dir.path() / ("taken-" + std::to_string(attempt)), taken);
+    install.join();
+    if (!staged || taken) continue;
+    // Taken only once the new folder was in place: what was taken is the old one, on its way out.
+    if (answer && tree(t.target / "alpha") == whole) continue;
+
+    ASSERT_FALSE(answer.has_value()) << "answered ok with " << tree(t.target / "alpha").size() << " entries";
+    EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(tree(t.target), installed);
+    return;
+  }
+  FAIL() << "no copy was caught under way";
 }
 
 TEST(ScenarioInstall, EmptySelectionTouchesNothing) {

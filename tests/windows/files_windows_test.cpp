@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/scoped_env.hpp"
@@ -108,6 +111,53 @@ TEST(WindowsFiles, ANewFolderTakesThePlaceOfTheOldOne) {
     EXPECT_EQ(names_in(target), std::vector<std::string>{"SKILL.md"});
     EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"}) << "the old folder is gone";
   }
+}
+
+// The new folder cannot take the old one's place (here it is gone): the old one is moved back.
+TEST(WindowsFiles, TheInstalledFolderStaysWholeWhenTheNewOneCannotTakeItsPlace) {
+  Folder temp;
+  const fs::path target = temp.path() / "writer";
+  fs::create_directories(target / "docs");
+  std::ofstream(target / "SKILL.md") << "installed";
+  std::ofstream(target / "docs" / "guide.md") << "guide";
+  ASSERT_FALSE(replace_folder(temp.path() / ".writer.pelmo-gone00", target));
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"writer"});
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{"SKILL.md", "docs"}));
+  EXPECT_EQ(read_file(target / "SKILL.md"), "installed");
+  EXPECT_EQ(read_file(target / "docs" / "guide.md"), "guide");
+}
+
+// Threads that each take the lock of one folder again and again: never two hold it at once, and
+// nothing is written beside the folder.
+TEST(WindowsFiles, OneHolderOfAFolderLockAtATime) {
+  Folder temp;
+  const fs::path target = temp.path() / "writer";
+  std::atomic<int> holding = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> failures = 0;
+  {
+    std::latch start(3);
+    std::vector<std::thread> holders;
+    for (int h = 0; h < 3; ++h) {
+      holders.emplace_back([&, h] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 300; ++i) {
+          auto lock = FolderLock::acquire(h % 2 == 0 ? target : temp.path() / "WRITER");
+          if (!lock) {
+            ++failures;
+            return;
+          }
+          if (holding.fetch_add(1) != 0) ++overlaps;
+          for (int turn = 0; turn < 5; ++turn) std::this_thread::yield();
+          holding.fetch_sub(1);
+        }
+      });
+    }
+    for (auto& holder : holders) holder.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{});
 }
 
 TEST(WindowsFiles, OpenedFilesAppendOrTruncate) {

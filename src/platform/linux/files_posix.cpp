@@ -4,6 +4,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,14 @@ std::expected<void, std::string> create_folders(const fs::path& path) {
   return from_error_code(ec);
 }
 
+std::expected<void, std::string> create_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int error = errno;
+  struct stat existing {};
+  if (error == EEXIST && ::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
+  return std::unexpected(os_error_text_from_errno(error));
+}
+
 std::expected<void, std::string> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text());
   return {};
@@ -400,6 +409,34 @@ std::expected<bool, std::string> exchange_folders(const fs::path& first, const f
   // File systems that cannot swap in one step.
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
   return std::unexpected(errno_text());
+}
+
+std::expected<FolderLock, std::string> FolderLock::acquire(const fs::path& target) {
+  fs::path file = target;
+  file.replace_filename("." + target.filename().string() + ".pelmo-lock");
+  for (;;) {
+    Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(errno_text());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(errno_text());
+    }
+    // The holder before removes the file as it lets go; whoever waited on that file takes the
+    // one under the name instead, so that all holders lock the same file.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(errno_text());
+    if (::lstat(file.c_str(), &named) == 0) {
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return FolderLock(fd.release(), file);
+    } else if (errno != ENOENT) {
+      return std::unexpected(errno_text());
+    }
+  }
+}
+
+void FolderLock::release() {
+  if (handle_ < 0) return;
+  ::unlink(file_.c_str());  // while still held, so no one can take this file any more
+  ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 std::expected<WritableFile, std::string> WritableFile::open_no_follow(const fs::path& path, Mode mode) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "support/os_error.hpp"
@@ -128,6 +129,10 @@ std::expected<void, std::string> create_folders(const fs::path& path) {
   if (!parent.empty() && parent != path) {
     if (auto made = create_folders(parent); !made) return made;
   }
+  return create_folder(path);
+}
+
+std::expected<void, std::string> create_folder(const fs::path& path) {
   if (!CreateDirectoryW(path.c_str(), nullptr)) {
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return {};
@@ -287,6 +292,40 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   }
   if (!written) discard(temporary);
   return written;
+}
+
+std::expected<FolderLock, std::string> FolderLock::acquire(const fs::path& target) {
+  // Named after the folder that holds `target`, by its volume and file number (which every
+  // spelling of its path shares), and after the name of `target` as the file system compares
+  // names, without regard to case.
+  const fs::path parent = target.parent_path().empty() ? fs::path(L".") : target.parent_path();
+  BY_HANDLE_FILE_INFORMATION folder{};
+  {
+    Handle handle(CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid() || !GetFileInformationByHandle(handle.get(), &folder)) return last_error();
+  }
+  std::wstring name = target.filename().wstring();
+  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  std::uint64_t name_hash = 14695981039346656037ull;  // FNV-1a
+  for (const wchar_t c : name) name_hash = (name_hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  const std::uint64_t file_number = (std::uint64_t{folder.nFileIndexHigh} << 32) | folder.nFileIndexLow;
+  const std::wstring mutex_name = L"Local\\pelmo-folder-" + std::to_wstring(folder.dwVolumeSerialNumber) + L"-" +
+                                  std::to_wstring(file_number) + L"-" + std::to_wstring(name_hash);
+  const HANDLE created = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+  if (created == nullptr) return last_error();
+  Handle mutex(created);
+  // WAIT_ABANDONED: the holder before ended without giving it up; this thread holds it now.
+  const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return last_error();
+  return FolderLock(reinterpret_cast<std::intptr_t>(mutex.release()), {});
+}
+
+void FolderLock::release() {
+  if (handle_ == -1) return;
+  const auto mutex = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
 }
 
 std::expected<WritableFile, std::string> WritableFile::open_no_follow(const fs::path& path, Mode mode) {
