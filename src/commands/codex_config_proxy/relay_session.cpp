@@ -193,6 +193,8 @@ class Reader {
 
 constexpr std::string_view kSessionsPath = "/assistant/codex-config-proxy/sessions";
 constexpr std::chrono::milliseconds kRelayWait{10'000};
+// A session answer is a few hundred bytes; a longer one than this is a body that cannot be read.
+constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
 constexpr std::string_view kTimedOut = "连接超时，请检查网络或关闭代理/VPN后重试";
 constexpr std::string_view kCannotConnect = "无法连接汉化服务（DNS或网络不通），请检查网络或关闭代理/VPN后重试";
@@ -265,7 +267,7 @@ std::expected<RelaySessionResponse, std::string> detail::create_relay_session(st
   if (status == 401 || status == 403) return Failure(std::string(kUnauthorised));
   if (status >= 500) return Failure(std::string(kUnavailable));
   if (status < 200 || status > 299) return Failure("汉化服务异常 (HTTP " + std::to_string(status) + ")，请稍后重试");
-  auto body = response->read_to_end();
+  auto body = response->read_to_end(kAnswerLimit);
   if (!body) return Failure(std::string(kBodyFailed));
   auto answer = read_relay_session_response(*body);
   if (!answer) return Failure(std::string(kBadAnswer));
