@@ -43,15 +43,23 @@ std::string status_text(const http::Response& response) {
   return text;
 }
 
-std::expected<std::optional<updater::Update>, std::string> check(const UpdaterSettings& settings) {
+}  // namespace
+
+std::expected<std::optional<updater::Update>, std::string> check_for_update(const UpdaterSettings& settings) {
   http::Request request{.method = "GET", .url = settings.endpoint, .headers = {{"Accept", "application/json"}}, .body = std::nullopt};
   auto response = http::send(settings.client, request);
   if (!response) return std::unexpected(response.error().message);
-  auto body = response->read_to_end();
+  // A manifest is a version, a date, notes and a URL and a signature of a few hundred bytes per
+  // platform: some kilobytes even with long notes. The whole reply is kept and parsed, so one
+  // far longer than any manifest is not read.
+  constexpr std::size_t manifest_limit = 1024 * 1024;
+  auto body = response->read_to_end(manifest_limit);
   if (!body) return std::unexpected(body.error().message);
   return updater::read_update_reply(static_cast<int>(response->status()), *body, settings.current_version,
                                     updater::platform_keys());
 }
+
+namespace {
 
 std::string package_file_name(std::string_view url) {
   if (auto query = url.find_first_of("?#"); query != std::string_view::npos) url = url.substr(0, query);
@@ -177,7 +185,7 @@ void add_updater_plugin(Bridge& bridge, UpdaterSettings settings) {
 
   bridge.add_plugin_command("plugin:updater|check", [state](PluginCall& plugin) {
     std::thread([state, responder = plugin.call.responder]() mutable {
-      auto update = check(state->settings);
+      auto update = check_for_update(state->settings);
       if (!update) return responder.reject_text(update.error());
       if (!*update) return responder.resolve(nlohmann::json(nullptr));
       std::uint32_t rid = 0;

@@ -2,9 +2,12 @@
 // channel, verifies its minisign signature and starts the verified installer.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "shell/bridge.hpp"
+#include "shell/updater/update_manifest.hpp"
 #include "support/http_client.hpp"
 
 namespace pelmo::shell {
@@ -17,5 +20,9 @@ struct UpdaterSettings {
 };
 
 void add_updater_plugin(Bridge& bridge, UpdaterSettings settings);
+
+// One check of the update endpoint (the plugin's "check"): the update offered for this
+// platform, none, or the check's error text.
+std::expected<std::optional<updater::Update>, std::string> check_for_update(const UpdaterSettings& settings);
 
 }  // namespace pelmo::shell

@@ -163,6 +163,19 @@ struct Response::Impl {
     return Error{kind, "error sending request for url (" + url + "): " + what};
   }
 
+  // Ends the transfer before the body's end because the body is longer than `limit`: the
+  // connection goes, what was held back is dropped, and every later read fails the same way.
+  Error abandon_longer_than(std::size_t limit) {
+    curl_multi_remove_handle(multi, easy);
+    done = true;
+    result = CURLE_FILESIZE_EXCEEDED;
+    std::snprintf(error_buffer, sizeof error_buffer, "the body is longer than %zu bytes", limit);
+    std::string().swap(pending);
+    pending_offset = 0;
+    paused = false;
+    return failure(true);
+  }
+
   Error timed_out(bool in_body) const {
     if (in_body) return Error{Error::Kind::timeout, "error reading response body: operation timed out"};
     return Error{Error::Kind::timeout, "error sending request for url (" + url + "): operation timed out"};
@@ -247,14 +260,16 @@ std::expected<std::size_t, Error> Response::read(std::span<char> buffer) {
   return impl_->read_until(buffer, Clock::now() + impl_->timeout);
 }
 
-std::expected<std::string, Error> Response::read_to_end() {
+std::expected<std::string, Error> Response::read_to_end(std::size_t limit) {
   auto deadline = Clock::now() + impl_->timeout;
+  if (impl_->length && *impl_->length > limit) return std::unexpected(impl_->abandon_longer_than(limit));
   std::string all;
   char chunk[16 * 1024];
   for (;;) {
     auto n = impl_->read_until(chunk, deadline);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return all;
+    if (*n > limit - all.size()) return std::unexpected(impl_->abandon_longer_than(limit));
     all.append(chunk, *n);
   }
 }

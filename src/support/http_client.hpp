@@ -58,8 +58,11 @@ class Response {
 
   // Reads up to buffer.size() bytes of the body; 0 at its end. Waits at most the client's time-out.
   std::expected<std::size_t, Error> read(std::span<char> buffer);
-  // Reads the rest of the body; the whole read waits at most the client's time-out.
-  std::expected<std::string, Error> read_to_end();
+  // Reads the rest of the body, which may hold at most `limit` bytes; the whole read waits at most
+  // the client's time-out. A longer body is a body error, found by its stated length before
+  // anything is read or else as soon as it passes the limit, and the transfer ends there: nothing
+  // beyond the limit is downloaded or kept.
+  std::expected<std::string, Error> read_to_end(std::size_t limit);
 
   struct Impl;
   explicit Response(std::unique_ptr<Impl> impl);

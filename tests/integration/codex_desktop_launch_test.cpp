@@ -14,6 +14,8 @@
 
 #include "codex_machine.hpp"
 #include "testkit/background_process.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/local_http_server.hpp"
 #include "testkit/local_relay.hpp"
 
 namespace pelmo::codex_test {
@@ -46,16 +48,16 @@ class DesktopLaunch : public CodexMachine {
     fakes.install_at(local_app_data() / "Programs" / "Codex" / "Codex.exe");
   }
 
-  // The argument lists the fake Codex.exe was started with; Codex is not waited for, so its
-  // run may be recorded a little after the answer.
-  std::vector<std::vector<std::string>> codex_starts() const {
+  // The argument lists the fake Codex.exe was started with, once it has started `at_least`
+  // times; Codex is not waited for, so its run may be recorded a little after the answer.
+  std::vector<std::vector<std::string>> codex_starts(std::size_t at_least = 1) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       std::vector<std::vector<std::string>> starts;
       for (const auto& run : fakes.runs()) {
         if (run.program == "Codex.exe") starts.push_back(run.args);
       }
-      if (!starts.empty() || std::chrono::steady_clock::now() > deadline) return starts;
+      if (starts.size() >= at_least || std::chrono::steady_clock::now() > deadline) return starts;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -143,6 +145,41 @@ TEST_F(DesktopLaunch, RefusedSessionLaunchesWithoutTheProxy) {
   EXPECT_TRUE(std::ranges::any_of(log_messages(), [](const std::string& m) {
     return m == "launch_codex_desktop: proxy failed; launching without proxy: 汉化服务认证失败，请重新登录后再试";
   }));
+}
+
+TEST_F(DesktopLaunch, SessionAnswersOverTheBoundLaunchWithoutTheProxy) {
+  constexpr std::uint64_t endless = 256 * 1024 * 1024;
+  // A string that never ends, until the relay closes the connection after 256 MiB.
+  testkit::ScriptedResponse unterminated;
+  unterminated.body = R"({"sessionId":")";
+  unterminated.framing = testkit::ScriptedResponse::Framing::chunked;
+  unterminated.filler = 'a';
+  unterminated.filler_size = endless;
+  // A valid answer whose extra key holds 2 MiB.
+  testkit::ScriptedResponse valid;
+  valid.body = R"({"sessionId":"s","token":"t","expiresAt":"e","relayUrl":"/r","rules":{"version":"1","allowedPorts":[443]},)"
+               R"("extra":")" + std::string(2 * 1024 * 1024, 'x') + R"("})";
+  const std::pair<const char*, testkit::ScriptedResponse> cases[] = {{"a string without end", unterminated},
+                                                                      {"a valid answer over the bound", valid}};
+  std::size_t launches = 0;
+  for (const auto& [name, response] : cases) {
+    SCOPED_TRACE(name);
+    testkit::LocalHttpServer relay;
+    relay.set_response("/assistant/codex-config-proxy/sessions", response);
+    const json input = {{"accessToken", "user-token"}, {"relayBaseUrl", relay.url("")}};
+    const auto run = testkit::run_child({PELMO_INVOKE_PATH, "launch_codex_desktop", json{{"input", input}}.dump()});
+    const json reply = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(reply.contains("ok")) << run.out << run.err;
+    EXPECT_EQ(reply["ok"]["configProxy"]["enabled"], false);
+    EXPECT_EQ(reply["ok"]["configProxy"]["closedReason"], "汉化服务响应异常");
+    const auto starts = codex_starts(++launches);
+    ASSERT_EQ(starts.size(), launches);
+    EXPECT_FALSE(has_proxy_argument(starts.back()));
+    // The program held about the bound, never the answer, and the relay stopped just past the bound.
+    EXPECT_LT(run.peak_memory_kib, 64 * 1024);
+    ASSERT_TRUE(relay.wait_for_answers(1, std::chrono::seconds(20)));
+    EXPECT_LT(*relay.requests()[0].body_bytes_sent, 32u * 1024 * 1024);
+  }
 }
 
 TEST_F(DesktopLaunch, BlankTokenMeansNoProxy) {

@@ -197,6 +197,43 @@ TEST(RelaySession, BodiesAreReadStrictly) {
   }
 }
 
+TEST(RelaySession, AnAnswerOverItsBoundIsNotRead) {
+  constexpr std::size_t bound = 1024 * 1024;
+  // The valid answer with an extra key whose text brings it to `size` bytes.
+  const auto padded = [](std::size_t size) {
+    const std::string head = kValidBody.substr(0, kValidBody.size() - 1) + R"(,"padding":")";
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+  };
+  const auto chunked = [](ScriptedResponse response) {
+    response.framing = ScriptedResponse::Framing::chunked;
+    return response;
+  };
+  // A string that never ends, 256 MiB before the relay closes the connection.
+  ScriptedResponse unterminated = answer(200, R"({"sessionId":")");
+  unterminated.framing = ScriptedResponse::Framing::until_close;
+  unterminated.filler = 'a';
+  unterminated.filler_size = 256 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    ScriptedResponse response;
+    std::string expected;
+  } cases[] = {
+      {"exactly the bound", answer(200, padded(bound)), "session s-1"},
+      {"exactly the bound, chunked", chunked(answer(200, padded(bound))), "session s-1"},
+      {"one byte more", answer(200, padded(bound + 1)), kBodyFailed},
+      {"one byte more, chunked", chunked(answer(200, padded(bound + 1))), kBodyFailed},
+      {"a string without end", unterminated, kBodyFailed},
+  };
+  for (const auto& c : cases) {
+    LocalHttpServer server;
+    server.set_response(kPath, c.response);
+    EXPECT_EQ(outcome(create_relay_session(server.url(""), kToken, kWait)), c.expected) << c.name;
+    // What the relay got out before the connection went: the bound and what the sockets hold.
+    ASSERT_TRUE(server.wait_for_answers(1, 20s)) << c.name;
+    EXPECT_LT(*server.requests()[0].body_bytes_sent, 32u * 1024 * 1024) << c.name;
+  }
+}
+
 TEST(RelaySession, NoFailureTextHoldsTheToken) {
   LocalHttpServer server;
   server.set_response(kPath, answer(401));

@@ -12,6 +12,7 @@ struct ChildResult {
   int exit_code = -1;  // -1 when the program did not exit normally
   std::string out;
   std::string err;
+  long peak_memory_kib = 0;  // the most resident memory the program held at any time
 };
 
 // Changes to the environment: each entry replaces a variable, or removes it when it has no value.

@@ -149,6 +149,14 @@ bool LocalHttpServer::wait_for_requests(std::size_t count, std::chrono::millisec
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+bool LocalHttpServer::wait_for_answers(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return requests_.size() >= count && std::all_of(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(count),
+                                                    [](const RecordedRequest& r) { return r.body_bytes_sent.has_value(); });
+  });
+}
+
 bool LocalHttpServer::pause_for(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) return true;
   std::unique_lock lock(mutex_);
@@ -179,10 +187,16 @@ void LocalHttpServer::accept_loop() {
 }
 
 void LocalHttpServer::serve(int fd) {
-  auto finish = [this, fd] {
-    std::lock_guard lock(mutex_);
-    std::erase(open_fds_, fd);
-    ::close(fd);
+  std::optional<std::size_t> recorded;  // the request's place among the recorded ones
+  std::uint64_t sent = 0;               // body bytes sent
+  auto finish = [this, fd, &recorded, &sent] {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(open_fds_, fd);
+      ::close(fd);
+      if (recorded) requests_[*recorded].body_bytes_sent = sent;
+    }
+    changed_.notify_all();
   };
   RecordedRequest request;
   if (!read_request(fd, request)) {
@@ -192,6 +206,7 @@ void LocalHttpServer::serve(int fd) {
   ScriptedResponse response;
   {
     std::lock_guard lock(mutex_);
+    recorded = requests_.size();
     auto found = responses_.find(request.path);
     if (found != responses_.end()) {
       response = found->second;
@@ -209,7 +224,7 @@ void LocalHttpServer::serve(int fd) {
     return;
   }
 
-  std::uint64_t body_size = response.body.size();
+  std::uint64_t body_size = response.body.size() + response.filler_size;
   std::ifstream file;
   if (response.body_file) {
     file.open(*response.body_file, std::ios::binary);
@@ -230,7 +245,6 @@ void LocalHttpServer::serve(int fd) {
   }
 
   // The body goes out in pieces; pauses, the stall and the early close fall between pieces.
-  std::uint64_t sent = 0;
   std::size_t piece_size = response.piece_size > 0 ? response.piece_size : 256 * 1024;
   std::vector<char> piece(piece_size);
   bool stalled = false;
@@ -246,7 +260,9 @@ void LocalHttpServer::serve(int fd) {
         n = static_cast<std::size_t>(file.gcount());
         if (n == 0) break;
       } else {
-        std::memcpy(piece.data(), response.body.data() + sent, n);
+        const std::size_t from_body = sent < response.body.size() ? std::min<std::size_t>(n, response.body.size() - sent) : 0;
+        if (from_body > 0) std::memcpy(piece.data(), response.body.data() + sent, from_body);
+        std::memset(piece.data() + from_body, response.filler, n - from_body);
       }
       if (response.framing == Framing::chunked) {
         char size_line[32];
@@ -256,7 +272,7 @@ void LocalHttpServer::serve(int fd) {
       } else {
         ok = send_all(fd, piece.data(), n);
       }
-      sent += n;
+      if (ok) sent += n;
     }
     if (!ok) break;
     if (response.close_after && sent >= *response.close_after) {

@@ -31,6 +31,9 @@ struct ScriptedResponse {
   std::string body;
   // When set, the body is streamed from this file instead (for bodies too large for memory).
   std::optional<std::filesystem::path> body_file;
+  // `body` followed by this many copies of `filler`: a body of any size, held nowhere.
+  std::uint64_t filler_size = 0;
+  char filler = ' ';
   Framing framing = Framing::content_length;
   // Overrides the Content-Length value sent (a length the body does not keep).
   std::optional<std::uint64_t> stated_length;
@@ -52,6 +55,8 @@ struct RecordedRequest {
   std::string path;    // the target without its query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
+  // Body bytes of the answer that the server got out before it ended; none while it is being sent.
+  std::optional<std::uint64_t> body_bytes_sent;
 
   // The first value of a header, matched without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
@@ -74,6 +79,9 @@ class LocalHttpServer {
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have been recorded; false on the time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until the answers to the first `count` requests have ended (sent whole, or cut off
+  // because the client went away); false on the time-out.
+  bool wait_for_answers(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   void accept_loop();

@@ -30,6 +30,9 @@ ClientOptions quick(std::chrono::milliseconds timeout = 2000ms) {
 
 Request get(const std::string& url) { return Request{"GET", url, {}, std::nullopt}; }
 
+// A limit that no body of these tests reaches.
+constexpr std::size_t kAnyBody = 64 * 1024 * 1024;
+
 // Reads the body in small steps, each bounded by the client's time-out on its own.
 std::expected<std::string, Error> read_in_steps(pelmo::http::Response& response, std::size_t step) {
   std::string all;
@@ -107,7 +110,7 @@ TEST(HttpClient, ReadToEndReturnsTheWholeBodyAndResponseHeadersAreFound) {
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->header("x-session-kind"), "relay");
   EXPECT_EQ(response->header("X-Absent"), std::nullopt);
-  auto body = response->read_to_end();
+  auto body = response->read_to_end(kAnyBody);
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, R"({"ok":true})");
 }
@@ -204,9 +207,79 @@ TEST(HttpClient, EachWaitHasItsOwnTimeOut) {
     // read_to_end is one wait as a whole: the same steady body outlasts it.
     auto response = pelmo::http::send(quick(1000ms), get(server.url("/steady")));
     ASSERT_TRUE(response.has_value()) << response.error().message;
-    auto result = response->read_to_end();
+    auto result = response->read_to_end(kAnyBody);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, Error::Kind::timeout);
+  }
+}
+
+TEST(HttpClient, ReadToEndTakesABodyUpToItsLimit) {
+  constexpr std::size_t limit = 100'000;
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"exactly the limit, stated", Framing::content_length, limit},
+      {"exactly the limit, chunked", Framing::chunked, limit},
+      {"exactly the limit, until close", Framing::until_close, limit},
+      {"one byte more, stated", Framing::content_length, limit + 1},
+      {"one byte more, chunked", Framing::chunked, limit + 1},
+      {"one byte more, until close", Framing::until_close, limit + 1},
+  };
+  LocalHttpServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse scripted;
+    scripted.framing = c.framing;
+    scripted.body = pattern(c.size);
+    scripted.piece_size = 30'000;
+    server.set_response("/case", scripted);
+    auto response = pelmo::http::send(quick(), get(server.url("/case")));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    auto body = response->read_to_end(limit);
+    if (c.size <= limit) {
+      ASSERT_TRUE(body.has_value()) << body.error().message;
+      EXPECT_TRUE(*body == scripted.body);
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().kind, Error::Kind::body);
+      EXPECT_EQ(body.error().message, "error reading response body: the body is longer than 100000 bytes");
+    }
+  }
+}
+
+TEST(HttpClient, ABodyOverTheLimitIsNotDownloaded) {
+  constexpr std::size_t limit = 100'000;
+  // The head states a length over the limit, then nothing comes: the read does not wait for it.
+  ScriptedResponse stated;
+  stated.body = pattern(limit + 1);
+  stated.stall_after = 0;
+  stated.stall_for = 60s;
+  // 1 GiB without a stated length: the transfer ends just past the limit.
+  ScriptedResponse endless;
+  endless.framing = Framing::until_close;
+  endless.filler_size = std::uint64_t{1} << 30;
+  const std::pair<const char*, ScriptedResponse> cases[] = {{"stated length", stated}, {"no end in sight", endless}};
+  for (const auto& [name, scripted] : cases) {
+    SCOPED_TRACE(name);
+    LocalHttpServer server;
+    server.set_response("/body", scripted);
+    auto response = pelmo::http::send(quick(), get(server.url("/body")));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    auto body = response->read_to_end(limit);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind, Error::Kind::body) << body.error().message;
+    // The response is still held, yet later reads fail the same way and the transfer is over.
+    char one[1];
+    auto again = response->read(one);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, body.error().message);
+    if (scripted.filler_size > 0) {
+      ASSERT_TRUE(server.wait_for_answers(1, 20s));
+      EXPECT_LT(*server.requests()[0].body_bytes_sent, scripted.filler_size / 16);
+    }
   }
 }
 
@@ -265,7 +338,7 @@ TEST(HttpClient, RedirectsAreFollowedUnlessTurnedOff) {
   auto followed = pelmo::http::send(quick(), get(server.url("/start")));
   ASSERT_TRUE(followed.has_value()) << followed.error().message;
   EXPECT_EQ(followed->status(), 200);
-  EXPECT_EQ(followed->read_to_end().value_or("<error>"), "arrived");
+  EXPECT_EQ(followed->read_to_end(kAnyBody).value_or("<error>"), "arrived");
 
   ClientOptions manual = quick();
   manual.follow_redirects = false;
@@ -273,7 +346,7 @@ TEST(HttpClient, RedirectsAreFollowedUnlessTurnedOff) {
   ASSERT_TRUE(kept.has_value()) << kept.error().message;
   EXPECT_EQ(kept->status(), 302);
   EXPECT_EQ(kept->header("location"), "/target");
-  EXPECT_EQ(kept->read_to_end().value_or("<error>"), "moved");
+  EXPECT_EQ(kept->read_to_end(kAnyBody).value_or("<error>"), "moved");
 
   auto endless = pelmo::http::send(quick(), get(server.url("/loop")));
   ASSERT_FALSE(endless.has_value());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/updater_plugin.hpp"
+#include "testkit/local_http_server.hpp"
+
 #include <array>
 #include <string>
 #include <vector>
@@ -189,6 +192,52 @@ TEST(UpdateReply, UpdateObjectCarriesTheManifest) {
   const json bare_object = update_object(**bare, 1);
   EXPECT_TRUE(bare_object["date"].is_null());
   EXPECT_TRUE(bare_object["body"].is_null());
+}
+
+TEST(UpdateCheck, AReplyLongerThanAnyManifestIsNotRead) {
+  constexpr std::size_t bound = 1024 * 1024;
+  // A manifest offering 1.2.0 for every platform, its notes bringing it to `size` bytes.
+  const auto manifest = [](std::size_t size) {
+    const std::string head = R"({"version":"1.2.0","url":"https://download.example/p","signature":"c2ln","notes":")";
+    return head + std::string(size - head.size() - 2, 'n') + "\"}";
+  };
+  const auto chunked = [](testkit::ScriptedResponse reply) {
+    reply.framing = testkit::ScriptedResponse::Framing::chunked;
+    return reply;
+  };
+  testkit::ScriptedResponse endless;  // notes that never end, until 256 MiB have gone out
+  endless.body = R"({"version":"1.2.0","notes":")";
+  endless.framing = testkit::ScriptedResponse::Framing::until_close;
+  endless.filler = 'n';
+  endless.filler_size = 256 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    testkit::ScriptedResponse reply;
+    bool offered;
+  } cases[] = {
+      {"exactly the bound", {.body = manifest(bound)}, true},
+      {"exactly the bound, chunked", chunked({.body = manifest(bound)}), true},
+      {"one byte more", {.body = manifest(bound + 1)}, false},
+      {"one byte more, chunked", chunked({.body = manifest(bound + 1)}), false},
+      {"notes without end", endless, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LocalHttpServer server;
+    server.set_response("/pelmo/latest.json", c.reply);
+    shell::UpdaterSettings settings{.endpoint = server.url("/pelmo/latest.json"), .pubkey = "", .current_version = "1.1.8", .client = {}};
+    const auto checked = shell::check_for_update(settings);
+    if (c.offered) {
+      ASSERT_TRUE(checked.has_value()) << checked.error();
+      ASSERT_TRUE(checked->has_value());
+      EXPECT_EQ((*checked)->version, "1.2.0");
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), "error reading response body: the body is longer than 1048576 bytes");
+    }
+    ASSERT_TRUE(server.wait_for_answers(1, std::chrono::seconds(20)));
+    EXPECT_LT(*server.requests()[0].body_bytes_sent, 32u * 1024 * 1024);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace pelmo::proxy {
@@ -17,182 +19,193 @@ namespace {
 
 // ---- the strict reader of a session answer --------------------------------------------------
 //
-// nlohmann's SAX interface turns the body into a flat list of tokens (its DOM would fold a
-// repeated key into one); a reader over that list then checks the records' shapes. The flat list
-// keeps deep nesting inside skipped values from costing stack.
-
-struct Token {
-  enum class Kind { begin_object, key, end_object, begin_array, end_array, string, unsigned_number, other };
-  Kind kind;
-  std::string text;         // key or string
-  std::uint64_t number = 0;  // unsigned_number
-};
-
-class Tokenizer final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::vector<Token> tokens;
-
-  bool null() override { return push(Token::Kind::other); }
-  bool boolean(bool) override { return push(Token::Kind::other); }
-  // Only numbers written with a minus sign come here, "-0" included: none is a port.
-  bool number_integer(number_integer_t) override { return push(Token::Kind::other); }
-  bool number_unsigned(number_unsigned_t value) override { return push(Token::Kind::unsigned_number, {}, value); }
-  // A fraction or an exponent makes a float, which no field accepts.
-  bool number_float(number_float_t, const string_t&) override { return push(Token::Kind::other); }
-  bool string(string_t& value) override { return push(Token::Kind::string, std::move(value)); }
-  bool binary(binary_t&) override { return push(Token::Kind::other); }
-  bool start_object(std::size_t) override { return push(Token::Kind::begin_object); }
-  bool key(string_t& value) override { return push(Token::Kind::key, std::move(value)); }
-  bool end_object() override { return push(Token::Kind::end_object); }
-  bool start_array(std::size_t) override { return push(Token::Kind::begin_array); }
-  bool end_array() override { return push(Token::Kind::end_array); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    message = error.what();
-    return false;
-  }
-
-  std::string message;
-
- private:
-  bool push(Token::Kind kind, std::string text = {}, std::uint64_t number = 0) {
-    tokens.push_back(Token{kind, std::move(text), number});
-    return true;
-  }
-};
+// nlohmann's SAX interface hands over each key and value as the parser meets it (its DOM would
+// fold a repeated key into one). The reader checks the records' shapes as they come and keeps
+// only their fields: a value under a key that is not a field is counted through, never stored,
+// so neither its size nor its depth costs memory or stack, and the first breach ends the parse.
 
 using Failure = std::unexpected<std::string>;
 
-class Reader {
- public:
-  explicit Reader(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+constexpr std::array<std::string_view, 5> kAnswerFields = {"sessionId", "token", "expiresAt", "relayUrl", "rules"};
+constexpr std::array<std::string_view, 4> kRulesFields = {"version", "exactHosts", "suffixHosts", "allowedPorts"};
 
-  std::expected<RelaySessionResponse, std::string> response() {
-    RelaySessionResponse out;
-    std::array<std::string*, 4> texts = {&out.sessionId, &out.token, &out.expiresAt, &out.relayUrl};
-    static constexpr std::array<std::string_view, 5> names = {"sessionId", "token", "expiresAt", "relayUrl", "rules"};
-    const auto field = [&](std::size_t index) -> std::expected<void, std::string> {
-      if (index < texts.size()) return string_into(*texts[index], names[index]);
-      auto rules_read = rules();
-      if (!rules_read) return Failure(rules_read.error());
-      out.rules = std::move(*rules_read);
-      return {};
-    };
-    auto read = fields(names, names.size(), field);
-    if (!read) return Failure(read.error());
-    return out;
+class SessionReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  RelaySessionResponse answer;
+  std::string error;  // why the answer is refused
+
+  bool null() override { return other_value(); }
+  bool boolean(bool) override { return other_value(); }
+  // Only numbers written with a minus sign come here, "-0" included: none is a port.
+  bool number_integer(number_integer_t) override { return other_value(); }
+  bool number_unsigned(number_unsigned_t value) override {
+    const Slot slot = next_slot();
+    if (slot.expect == Expect::skipped) return true;
+    if (slot.expect != Expect::port || value > 65535) return refuse(slot);
+    answer.rules.allowedPorts.push_back(static_cast<std::uint16_t>(value));
+    return true;
+  }
+  // A fraction or an exponent makes a float, which no field accepts.
+  bool number_float(number_float_t, const string_t&) override { return other_value(); }
+  bool string(string_t& value) override {
+    const Slot slot = next_slot();
+    switch (slot.expect) {
+      case Expect::skipped: return true;
+      case Expect::text: *slot.text = std::move(value); return true;
+      case Expect::host: slot.hosts->push_back(std::move(value)); return true;
+      default: return refuse(slot);
+    }
+  }
+  bool binary(binary_t&) override { return other_value(); }
+  bool start_object(std::size_t) override { return begin(false); }
+  bool start_array(std::size_t) override { return begin(true); }
+  bool end_object() override { return end(); }
+  bool end_array() override { return end(); }
+
+  bool key(string_t& name) override {
+    if (skipping_ > 0) return true;
+    // Every object that is not skipped is a record in its object form.
+    Open& record = open_.back();
+    const auto names = fields(record.what);
+    const auto found = std::ranges::find(names, name);
+    record.field = found == names.end() ? kSkip : static_cast<std::size_t>(found - names.begin());
+    if (record.field == kSkip) return true;
+    if (record.seen[record.field]) return fail("duplicate field `" + name + "`");
+    record.seen[record.field] = true;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(e.what());
   }
 
  private:
-  std::expected<RelayRules, std::string> rules() {
-    RelayRules out;
-    static constexpr std::array<std::string_view, 4> names = {"version", "exactHosts", "suffixHosts", "allowedPorts"};
-    const auto field = [&](std::size_t index) -> std::expected<void, std::string> {
-      switch (index) {
-        case 0: return string_into(out.version, names[0]);
-        case 1: return strings_into(out.exactHosts, names[1]);
-        case 2: return strings_into(out.suffixHosts, names[2]);
-        default: return ports_into(out.allowedPorts);
-      }
-    };
-    auto read = fields(names, 1, field);
-    if (!read) return Failure(read.error());
-    return out;
-  }
+  // What the value that begins now must be.
+  enum class Expect { skipped, answer, rules, text, hosts, host, ports, port, too_many };
+  struct Slot {
+    Expect expect;
+    std::string_view name = {};                 // for the error
+    std::string* text = nullptr;                // text
+    std::vector<std::string>* hosts = nullptr;  // hosts, host
+  };
+  // An open record (answer or rules, in either form) or list (hosts or ports).
+  struct Open {
+    Expect what;
+    bool array;  // a record in its array form, or a list
+    std::string_view name = {};
+    std::vector<std::string>* hosts = nullptr;
+    std::size_t values = 0;  // values met so far in the array form
+    std::size_t field = 0;   // object form: the field of the value that comes next
+    std::array<bool, kAnswerFields.size()> seen{};  // object form
+  };
+  static constexpr std::size_t kSkip = SIZE_MAX;
 
-  // A record as an object (fields by name, others skipped, each field at most once) or as an
-  // array of its field values in order, of which the first `required` must be there.
-  template <std::size_t N, typename Field>
-  std::expected<void, std::string> fields(const std::array<std::string_view, N>& names, std::size_t required, Field&& field) {
-    std::array<bool, N> seen{};
-    const Token* t = next();
-    if (t && t->kind == Token::Kind::begin_array) {
-      for (std::size_t i = 0;; ++i) {
-        if (peek(Token::Kind::end_array)) {
-          ++pos_;
-          if (i < required) return Failure("array holds " + std::to_string(i) + " values, too few");
-          return {};
-        }
-        if (i == N) return Failure("array holds more than " + std::to_string(N) + " values");
-        auto read = field(i);
-        if (!read) return read;
-      }
+  static std::span<const std::string_view> fields(Expect record) {
+    if (record == Expect::answer) return kAnswerFields;
+    return kRulesFields;
+  }
+  // The answer needs all its fields; the rules only `version`, the lists defaulting to empty.
+  static std::size_t required(Expect record) { return record == Expect::answer ? kAnswerFields.size() : 1; }
+
+  Slot field_slot(Expect record, std::size_t index) {
+    if (record == Expect::answer) {
+      const std::array<std::string*, 4> texts = {&answer.sessionId, &answer.token, &answer.expiresAt, &answer.relayUrl};
+      if (index < texts.size()) return {Expect::text, kAnswerFields[index], texts[index]};
+      return {Expect::rules, "`rules`"};
     }
-    if (!t || t->kind != Token::Kind::begin_object) return Failure("expected an object or an array");
-    for (;;) {
-      const Token* k = next();
-      if (!k) return Failure("unexpected end");
-      if (k->kind == Token::Kind::end_object) break;
-      std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == k->text) index = i;
-      }
-      if (index == N) {
-        skip_value();
-        continue;
-      }
-      if (seen[index]) return Failure("duplicate field `" + k->text + "`");
-      seen[index] = true;
-      auto read = field(index);
-      if (!read) return read;
+    switch (index) {
+      case 0: return {Expect::text, kRulesFields[0], &answer.rules.version};
+      case 1: return {Expect::hosts, kRulesFields[1], nullptr, &answer.rules.exactHosts};
+      case 2: return {Expect::hosts, kRulesFields[2], nullptr, &answer.rules.suffixHosts};
+      default: return {Expect::ports, kRulesFields[3]};
     }
-    for (std::size_t i = 0; i < required; ++i) {
-      if (!seen[i]) return Failure("missing field `" + std::string(names[i]) + "`");
+  }
+
+  Slot next_slot() {
+    if (skipping_ > 0) return {Expect::skipped};
+    if (open_.empty()) return {Expect::answer, "the answer"};
+    Open& top = open_.back();
+    if (top.what == Expect::hosts) return {Expect::host, top.name, nullptr, top.hosts};
+    if (top.what == Expect::ports) return {Expect::port, top.name};
+    std::size_t index = top.field;
+    if (top.array) {
+      index = top.values++;
+      if (index == fields(top.what).size()) return {Expect::too_many, top.what == Expect::answer ? "the answer" : "`rules`"};
     }
-    return {};
+    if (index == kSkip) return {Expect::skipped};
+    return field_slot(top.what, index);
   }
 
-  std::expected<void, std::string> string_into(std::string& out, std::string_view name) {
-    const Token* t = next();
-    if (!t || t->kind != Token::Kind::string) return Failure("`" + std::string(name) + "` must be a string");
-    out = t->text;
-    return {};
-  }
-
-  std::expected<void, std::string> strings_into(std::vector<std::string>& out, std::string_view name) {
-    if (!peek(Token::Kind::begin_array)) return Failure("`" + std::string(name) + "` must be an array of strings");
-    ++pos_;
-    while (!peek(Token::Kind::end_array)) {
-      auto read = string_into(out.emplace_back(), name);
-      if (!read) return read;
+  bool begin(bool array) {
+    const Slot slot = next_slot();
+    switch (slot.expect) {
+      case Expect::skipped:
+        ++skipping_;
+        return true;
+      case Expect::answer:
+      case Expect::rules:
+        open_.push_back({slot.expect, array});
+        return true;
+      case Expect::hosts:
+      case Expect::ports:
+        if (!array) return refuse(slot);
+        open_.push_back({slot.expect, true, slot.name, slot.hosts});
+        return true;
+      default:
+        return refuse(slot);
     }
-    ++pos_;
-    return {};
   }
 
-  std::expected<void, std::string> ports_into(std::vector<std::uint16_t>& out) {
-    if (!peek(Token::Kind::begin_array)) return Failure("`allowedPorts` must be an array of ports");
-    ++pos_;
-    while (!peek(Token::Kind::end_array)) {
-      const Token* t = next();
-      if (!t || t->kind != Token::Kind::unsigned_number || t->number > 65535) {
-        return Failure("`allowedPorts` holds a value that is not a port number");
-      }
-      out.push_back(static_cast<std::uint16_t>(t->number));
+  bool end() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
     }
-    ++pos_;
-    return {};
+    const Open closed = open_.back();
+    open_.pop_back();
+    if (closed.what != Expect::answer && closed.what != Expect::rules) return true;
+    if (closed.array) {
+      if (closed.values >= required(closed.what)) return true;
+      return fail("array holds " + std::to_string(closed.values) + " values, too few");
+    }
+    for (std::size_t i = 0; i < required(closed.what); ++i) {
+      if (!closed.seen[i]) return fail("missing field `" + std::string(fields(closed.what)[i]) + "`");
+    }
+    return true;
   }
 
-  // Skips one complete value, however deeply nested.
-  void skip_value() {
-    std::size_t depth = 0;
-    do {
-      const Token* t = next();
-      if (!t) return;
-      if (t->kind == Token::Kind::begin_object || t->kind == Token::Kind::begin_array) ++depth;
-      if (t->kind == Token::Kind::end_object || t->kind == Token::Kind::end_array) --depth;
-    } while (depth > 0);
+  bool other_value() {
+    const Slot slot = next_slot();
+    return slot.expect == Expect::skipped || refuse(slot);
   }
 
-  const Token* next() { return pos_ < tokens_.size() ? &tokens_[pos_++] : nullptr; }
-  bool peek(Token::Kind kind) const { return pos_ < tokens_.size() && tokens_[pos_].kind == kind; }
+  bool refuse(const Slot& slot) {
+    const std::string name(slot.name);
+    switch (slot.expect) {
+      case Expect::answer:
+      case Expect::rules: return fail(name + " must be an object or an array");
+      case Expect::too_many: return fail(name + " holds too many values");
+      case Expect::text: return fail("`" + name + "` must be a string");
+      case Expect::hosts: return fail("`" + name + "` must be an array of strings");
+      case Expect::host: return fail("`" + name + "` holds a value that is not a string");
+      case Expect::ports: return fail("`" + name + "` must be an array of ports");
+      default: return fail("`" + name + "` holds a value that is not a port number");
+    }
+  }
 
-  std::vector<Token> tokens_;
-  std::size_t pos_ = 0;
+  bool fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+
+  std::vector<Open> open_;     // the answer, its rules and one of their lists at most
+  std::size_t skipping_ = 0;  // depth inside a value that is skipped
 };
 
 constexpr std::string_view kSessionsPath = "/assistant/codex-config-proxy/sessions";
 constexpr std::chrono::milliseconds kRelayWait{10'000};
+// A session answer is a few hundred bytes; a longer one than this is a body that cannot be read.
+constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
 constexpr std::string_view kTimedOut = "连接超时，请检查网络或关闭代理/VPN后重试";
 constexpr std::string_view kCannotConnect = "无法连接汉化服务（DNS或网络不通），请检查网络或关闭代理/VPN后重试";
@@ -265,7 +278,7 @@ std::expected<RelaySessionResponse, std::string> detail::create_relay_session(st
   if (status == 401 || status == 403) return Failure(std::string(kUnauthorised));
   if (status >= 500) return Failure(std::string(kUnavailable));
   if (status < 200 || status > 299) return Failure("汉化服务异常 (HTTP " + std::to_string(status) + ")，请稍后重试");
-  auto body = response->read_to_end();
+  auto body = response->read_to_end(kAnswerLimit);
   if (!body) return Failure(std::string(kBodyFailed));
   auto answer = read_relay_session_response(*body);
   if (!answer) return Failure(std::string(kBadAnswer));
@@ -275,16 +288,16 @@ std::expected<RelaySessionResponse, std::string> detail::create_relay_session(st
 std::expected<RelaySessionResponse, std::string> read_relay_session_response(std::string_view body) {
   // The JSON reader would skip a byte-order mark; only JSON white space may precede the value.
   if (body.starts_with("\xEF\xBB\xBF")) return Failure("text before the JSON value");
-  Tokenizer tokenizer;
+  SessionReader reader;
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(body, &tokenizer, nlohmann::json::input_format_t::json, true, false);
+    parsed = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     return Failure(e.what());
   }
-  if (!parsed) return Failure(tokenizer.message.empty() ? "invalid JSON" : tokenizer.message);
-  // The parser has already refused anything after the one value.
-  return Reader(std::move(tokenizer.tokens)).response();
+  // The parser refuses anything after the one value.
+  if (!parsed) return Failure(reader.error.empty() ? "invalid JSON" : reader.error);
+  return std::move(reader.answer);
 }
 
 }  // namespace pelmo::proxy
