@@ -227,7 +227,9 @@ std::expected<ReadableFile, std::string> Folder::open_for_reading(const fs::path
 }
 
 bool Folder::holds(const fs::path& name) const {
-  return GetFileAttributesW((path_ / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+  // Links followed, as on Linux: a link to nothing holds nothing.
+  std::error_code error;
+  return fs::exists(fs::status(path_ / name, error));
 }
 
 std::optional<std::uint64_t> Folder::file_size(const fs::path& name) const {
