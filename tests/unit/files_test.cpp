@@ -388,6 +388,60 @@ TEST(FolderCreate, OneFolderInAParentThatExists) {
   EXPECT_FALSE(fs::exists(temp.path() / "gone")) << "no parent is made";
 }
 
+// A held folder is worked on as itself: when its path comes to name another folder, every step
+// still lands in the folder that was opened, and nothing reaches the one now under its name.
+TEST(HeldFolder, WorksInTheFolderItOpenedWhateverItsPathComesToMean) {
+  ::testkit::TempDir temp;
+  const fs::path path = folder(temp.path() / "downloads", 0700);
+  write_plain(path / "old.bin", "old", 0644);
+  auto held = Folder::open_unreplaceable(path);
+  ASSERT_TRUE(held) << held.error();
+
+  const fs::path moved = temp.path() / "moved";
+  fs::rename(path, moved);
+  folder(path, 0700);
+  write_plain(path / "old.bin", "planted", 0644);
+  write_plain(path / "part", "planted", 0644);
+
+  auto file = held->open_no_follow("part", WritableFile::Mode::truncate);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write("ours"));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(held->file_size("part"), 4u);
+  ASSERT_TRUE(held->rename("part", "final.bin"));
+  EXPECT_TRUE(held->holds("final.bin"));
+  auto read = held->open_for_reading("final.bin", LinkInPlace::refused);
+  ASSERT_TRUE(read) << read.error();
+  char buffer[16];
+  const auto n = read->read(buffer);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(std::string(buffer, *n), "ours");
+  ASSERT_TRUE(held->remove_file("old.bin"));
+  ASSERT_TRUE(held->append_file("log", "one line\n"));
+
+  EXPECT_EQ(names_in(moved), (std::vector<std::string>{"final.bin", "log"}));
+  EXPECT_EQ(names_in(path), (std::vector<std::string>{"old.bin", "part"})) << "the folder under the name is untouched";
+  EXPECT_EQ(::testkit::read_file(path / "part"), "planted");
+  EXPECT_EQ(::testkit::read_file(path / "old.bin"), "planted");
+}
+
+// What a held folder holds is what a look-up with links followed finds: a link to nothing holds
+// nothing.
+TEST(HeldFolder, HoldsWhatALookUpWithLinksFollowedFinds) {
+  ::testkit::TempDir temp;
+  write_plain(temp.path() / "file", "x", 0644);
+  fs::create_symlink(temp.path() / "file", temp.path() / "link");
+  fs::create_symlink(temp.path() / "nothing", temp.path() / "dangling");
+  auto held = Folder::open(temp.path());
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(held->holds("file"));
+  EXPECT_TRUE(held->holds("link"));
+  EXPECT_FALSE(held->holds("dangling"));
+  EXPECT_FALSE(held->holds("missing"));
+  EXPECT_EQ(held->file_size("link"), 1u);
+  EXPECT_EQ(held->file_size("dangling"), std::nullopt);
+}
+
 // Threads that each take the lock of one folder again and again: never two hold it at once, and
 // the lock file goes with the last holder.
 TEST(FolderLock, OneHolderAtATime) {
