@@ -110,6 +110,8 @@ ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
   return *this;
 }
 
+ReadableFile::~ReadableFile() { close(); }
+
 FolderLock::FolderLock(FolderLock&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), file_(std::move(other.file_)) {}
 
@@ -123,8 +125,6 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
 }
 
 FolderLock::~FolderLock() { release(); }
-
-ReadableFile::~ReadableFile() { close(); }
 
 Folder::Folder(Folder&& other) noexcept : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
 
